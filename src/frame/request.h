@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace kestrive {
+
+// The decoded request: a JSON object. Each task reads only its own members.
+using Request = nlohmann::json;
+
+// The request on standard input, or nothing when it holds no usable JSON object.
+std::optional<Request> readSummary();
+
+// The same decision for bytes already in hand.
+std::optional<Request> decodeRequest(std::string_view bytes);
+
+// A JSON number's value cut toward zero, or nothing when the value is not a number or
+// has no whole part in the signed 64-bit range.
+std::optional<std::int64_t> wholePart(const nlohmann::json& number);
+
+// A member that is a JSON string, or nothing when it is missing or of another type.
+std::optional<std::string> stringMember(const Request& request, std::string_view key);
+
+}  // namespace kestrive

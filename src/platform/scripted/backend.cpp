@@ -1,0 +1,137 @@
+// A backend driven by files, for tests: KESTRIVE_SCRIPT says what the platform answers,
+// and KESTRIVE_TRANSCRIPT receives everything the program asked of it. The transcript is
+// rewritten whole on every touch, because the process ends without returning.
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "platform/backend.h"
+
+namespace kestrive::platform::backend {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+struct ScriptFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+const Json& script() {
+    static const Json loaded = [] {
+        const char* path = std::getenv("KESTRIVE_SCRIPT");
+        if (!path) return Json::object();
+        std::ifstream file(path, std::ios::binary);
+        if (!file) return Json::object();
+        auto parsed = Json::parse(std::istreambuf_iterator<char>(file), {}, nullptr, false);
+        return parsed.is_object() ? parsed : Json::object();
+    }();
+    return loaded;
+}
+
+Json& transcript() {
+    static Json recorded = {{"availabilityChecks", 0}, {"sessions", Json::array()}};
+    return recorded;
+}
+
+void saveTranscript() {
+    const char* path = std::getenv("KESTRIVE_TRANSCRIPT");
+    if (!path) return;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << transcript().dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Json renderOptions(const GenerationOptions& options) {
+    return {
+        {"sampling", nullptr},
+        {"temperature", options.temperature ? Json(*options.temperature) : Json(nullptr)},
+        {"maximumResponseTokens", options.maximumResponseTokens ? Json(*options.maximumResponseTokens) : Json(nullptr)},
+    };
+}
+
+void recordRequest(std::size_t session, std::string_view prompt, Json schema, bool includeSchemaInPrompt,
+                   const GenerationOptions& options) {
+    transcript()["sessions"][session]["requests"].push_back({
+        {"prompt", prompt},
+        {"schema", std::move(schema)},
+        {"includeSchemaInPrompt", includeSchemaInPrompt},
+        {"options", renderOptions(options)},
+    });
+    saveTranscript();
+}
+
+// The scripted reply of the wanted kind ("text" or "content"); a scripted error is thrown.
+const Json& scriptedReply(const char* kind) {
+    const auto reply = script().find("reply");
+    if (reply == script().end() || !reply->is_object()) throw ScriptFailure("no reply scripted");
+    if (const auto error = reply->find("error"); error != reply->end()) {
+        using Case = GenerationError::Case;
+        static const std::pair<const char*, Case> cases[] = {
+            {"exceededContextWindowSize", Case::exceededContextWindowSize},
+            {"guardrailViolation", Case::guardrailViolation},
+            {"unsupportedGuide", Case::unsupportedGuide},
+            {"unsupportedLanguageOrLocale", Case::unsupportedLanguageOrLocale},
+            {"decodingFailure", Case::decodingFailure},
+            {"rateLimited", Case::rateLimited},
+            {"refusal", Case::refusal},
+            {"assetsUnavailable", Case::assetsUnavailable},
+        };
+        for (const auto& [name, which] : cases)
+            if (*error == name) throw GenerationError(which);
+        throw ScriptFailure("scripted failure");
+    }
+    const auto found = reply->find(kind);
+    if (found == reply->end()) throw ScriptFailure("reply of another kind");
+    return *found;
+}
+
+}  // namespace
+
+bool isOperatingSystemAtLeast(const OperatingSystemVersion& version) {
+    const auto os = script().value("os", std::string("26.0.0"));
+    OperatingSystemVersion running{0, 0, 0};
+    std::sscanf(os.c_str(), "%d.%d.%d", &running.majorVersion, &running.minorVersion, &running.patchVersion);
+    const auto key = [](const OperatingSystemVersion& v) {
+        return std::tuple(v.majorVersion, v.minorVersion, v.patchVersion);
+    };
+    return key(running) >= key(version);
+}
+
+Availability availability() {
+    transcript()["availabilityChecks"] = transcript()["availabilityChecks"].get<int>() + 1;
+    saveTranscript();
+    const auto scripted = script().find("availability");
+    if (scripted != script().end() && scripted->is_object() && scripted->contains("unavailable")) {
+        const auto& reason = (*scripted)["unavailable"];
+        return {reason.is_string() ? reason.get<std::string>() : reason.dump()};
+    }
+    return {};
+}
+
+std::size_t openSession(const std::vector<Tool>& tools, const std::string& instructions) {
+    auto renderedTools = Json::array();
+    for (std::size_t i = 0; i < tools.size(); ++i) renderedTools.push_back(Json::object());
+    auto& sessions = transcript()["sessions"];
+    sessions.push_back({{"tools", renderedTools}, {"instructions", instructions}, {"requests", Json::array()}});
+    saveTranscript();
+    return sessions.size() - 1;
+}
+
+std::string respondText(std::size_t session, std::string_view prompt, const GenerationOptions& options) {
+    recordRequest(session, prompt, nullptr, false, options);
+    const auto& text = scriptedReply("text");
+    if (!text.is_string()) throw ScriptFailure("text reply is not a string");
+    return text.get<std::string>();
+}
+
+Json respondContent(std::size_t session, std::string_view prompt, const GenerationSchema& schema,
+                    bool includeSchemaInPrompt, const GenerationOptions& options) {
+    recordRequest(session, prompt, renderSchema(schema), includeSchemaInPrompt, options);
+    return scriptedReply("content");
+}
+
+}  // namespace kestrive::platform::backend
