@@ -27,6 +27,9 @@ private:
 }  // namespace
 
 std::optional<nlohmann::json> jsonObject(std::string_view bytes) {
+    // The library's reader takes a NUL byte for the end of the text and would accept
+    // whatever follows it; valid JSON text never holds one.
+    if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
     nlohmann::json root;
     DepthLimitedBuilder builder(root);
     if (!nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &builder) || builder.is_errored()) return std::nullopt;

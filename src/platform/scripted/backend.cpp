@@ -34,15 +34,19 @@ const Json& script() {
     return loaded;
 }
 
+// Without a transcript file nothing is kept, so a long in-process run stays flat.
+const char* transcriptPath() {
+    static const char* path = std::getenv("KESTRIVE_TRANSCRIPT");
+    return path;
+}
+
 Json& transcript() {
     static Json recorded = {{"availabilityChecks", 0}, {"sessions", Json::array()}};
     return recorded;
 }
 
 void saveTranscript() {
-    const char* path = std::getenv("KESTRIVE_TRANSCRIPT");
-    if (!path) return;
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << transcript().dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::ofstream(transcriptPath(), std::ios::binary | std::ios::trunc) << transcript().dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 Json renderOptions(const GenerationOptions& options) {
@@ -55,6 +59,7 @@ Json renderOptions(const GenerationOptions& options) {
 
 void recordRequest(std::size_t session, std::string_view prompt, Json schema, bool includeSchemaInPrompt,
                    const GenerationOptions& options) {
+    if (!transcriptPath()) return;
     transcript()["sessions"][session]["requests"].push_back({
         {"prompt", prompt},
         {"schema", std::move(schema)},
@@ -102,8 +107,10 @@ bool isOperatingSystemAtLeast(const OperatingSystemVersion& version) {
 }
 
 Availability availability() {
-    transcript()["availabilityChecks"] = transcript()["availabilityChecks"].get<int>() + 1;
-    saveTranscript();
+    if (transcriptPath()) {
+        transcript()["availabilityChecks"] = transcript()["availabilityChecks"].get<int>() + 1;
+        saveTranscript();
+    }
     const auto scripted = script().find("availability");
     if (scripted != script().end() && scripted->is_object() && scripted->contains("unavailable")) {
         const auto& reason = (*scripted)["unavailable"];
@@ -113,6 +120,7 @@ Availability availability() {
 }
 
 std::size_t openSession(const std::vector<Tool>& tools, const std::string& instructions) {
+    if (!transcriptPath()) return 0;
     auto renderedTools = Json::array();
     for (std::size_t i = 0; i < tools.size(); ++i) renderedTools.push_back(Json::object());
     auto& sessions = transcript()["sessions"];
