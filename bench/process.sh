@@ -12,9 +12,9 @@ echo '{"reply":{"content":{"name":"Fixing tests","category":"development"}}}' >"
 # extra exec per run); the first row needs none: standard input is empty there.
 with=$build/bench/with-input
 KESTRIVE_SCRIPT=$work/script.json hyperfine --shell=none --warmup 50 --runs 1000 --export-json "$work/times.json" \
-    -n empty-input "$build/kestrive-scripted" \
-    -n bad-request "$with $work/bad.json $build/kestrive-scripted" \
-    -n name-window "$with $work/name.json $build/kestrive-scripted" >/dev/null
+    -n empty-input "$build/bin/kestrive-scripted" \
+    -n bad-request "$with $work/bad.json $build/bin/kestrive-scripted" \
+    -n name-window "$with $work/name.json $build/bin/kestrive-scripted" >/dev/null
 python3 -c '
 import json, statistics, sys
 for r in json.load(open(sys.argv[1]))["results"]:
