@@ -4,6 +4,7 @@
 #include <cmath>
 #include <unistd.h>
 
+#include "frame/large_request_heap.h"
 #include "platform/json_serialization.h"
 
 namespace kestrive {
@@ -30,6 +31,7 @@ std::optional<std::string> readStandardInput() {
 std::optional<Request> readSummary() {
     const auto bytes = readStandardInput();
     if (!bytes) return std::nullopt;
+    if (bytes->size() >= kLargeRequestBytes) prepareHeapForLargeRequest();
     return decodeRequest(*bytes);
 }
 
