@@ -21,9 +21,27 @@ std::string lineOf(Write write) {
 }
 
 TEST(ReplyWriter, EscapesAsTheHostExpects) {
-    EXPECT_EQ(platform::jsonData({{"a", "x/y\n\"\\\t\x01 caf\xc3\xa9"}}), R"({"a":"x\/y\n\"\\\t\u0001 caf)"
-                                                                             "\xc3\xa9\"}");
-    EXPECT_EQ(platform::jsonData({{"a", "\xff"}}), std::nullopt);
+    EXPECT_EQ(platform::jsonData({{"a/b", "x/y\n\"\\\t\x01\x7f caf\xc3\xa9 \xf0\x9f\x98\x80"}}),
+              "{\"a\\/b\":\"x\\/y\\n\\\"\\\\\\t\\u0001\x7f caf\xc3\xa9 \xf0\x9f\x98\x80\"}");
+}
+
+TEST(ReplyWriter, WritesEveryKindCompactlyAndReadsBackTheSame) {
+    const auto value = nlohmann::json::parse(
+        R"({"s":"\u0000\b\f\r","n":[0,-1,18446744073709551615,-9223372036854775808,12.5,1e300,-0.0,3.0],)"
+        R"("b":[true,false,null],"o":{"":{}},"e":[]})");
+    const auto text = platform::jsonData(value);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->find_first_of(" \n"), std::string::npos) << *text;
+    EXPECT_EQ(nlohmann::json::parse(*text), value);
+}
+
+TEST(ReplyWriter, RefusesTextThatIsNotUtf8) {
+    for (const char* bad : {"\xff", "\x80", "\xc0\x80", "\xc3", "\xe2\x82", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+                            "\xf5\x80\x80\x80", "\xe0\x80\xaf", "ok\xc3("}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(platform::jsonData({{"a", bad}}), std::nullopt);
+        EXPECT_EQ(platform::jsonData({{bad, 1}}), std::nullopt);
+    }
 }
 
 TEST(ReplyWriter, ResultThatCannotBeWrittenBecomesResultEncodeFailed) {

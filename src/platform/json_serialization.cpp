@@ -1,5 +1,9 @@
 #include "platform/json_serialization.h"
 
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+
 namespace kestrive::platform {
 
 namespace {
@@ -24,6 +28,114 @@ private:
     std::size_t depth_ = 0;
 };
 
+// Length of the well-formed UTF-8 sequence that starts text[at] (a byte of 0x80 or more),
+// or 0 when there is none: overlong forms, surrogates and values past U+10FFFF included.
+std::size_t utf8SequenceLength(std::string_view text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0u; };
+    const auto continuation = [&](std::size_t i) { return (byte(i) & 0xC0u) == 0x80u; };
+    const unsigned lead = byte(0);
+    if (lead >= 0xC2 && lead <= 0xDF) return continuation(1) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        const unsigned second = byte(1);
+        if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F)) return 0;
+        return continuation(1) && continuation(2) ? 3 : 0;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        const unsigned second = byte(1);
+        if ((lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F)) return 0;
+        return continuation(1) && continuation(2) && continuation(3) ? 4 : 0;
+    }
+    return 0;
+}
+
+// Copies runs of plain bytes whole; only the few bytes JSON escapes (and the solidus,
+// which the host's writer escapes too) are handled one by one.
+bool writeString(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t plainFrom = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            const auto length = utf8SequenceLength(text, i);
+            if (length == 0) return false;
+            i += length;
+            continue;
+        }
+        if (c >= 0x20 && c != '"' && c != '\\' && c != '/') {
+            ++i;
+            continue;
+        }
+        out.append(text, plainFrom, i - plainFrom);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '/': out += "\\/"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+        plainFrom = ++i;
+    }
+    out.append(text, plainFrom, text.size() - plainFrom);
+    out += '"';
+    return true;
+}
+
+template <class Number>
+void writeNumber(std::string& out, Number number) {
+    char digits[32];
+    const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    out.append(digits, end);
+}
+
+bool writeValue(std::string& out, const nlohmann::json& value) {
+    switch (value.type()) {
+    case nlohmann::json::value_t::object: {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, member] : value.items()) {
+            if (!first) out += ',';
+            first = false;
+            if (!writeString(out, key)) return false;
+            out += ':';
+            if (!writeValue(out, member)) return false;
+        }
+        out += '}';
+        return true;
+    }
+    case nlohmann::json::value_t::array: {
+        out += '[';
+        bool first = true;
+        for (const auto& element : value) {
+            if (!first) out += ',';
+            first = false;
+            if (!writeValue(out, element)) return false;
+        }
+        out += ']';
+        return true;
+    }
+    case nlohmann::json::value_t::string: return writeString(out, value.get_ref<const std::string&>());
+    case nlohmann::json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return true;
+    case nlohmann::json::value_t::number_integer: writeNumber(out, value.get<std::int64_t>()); return true;
+    case nlohmann::json::value_t::number_unsigned: writeNumber(out, value.get<std::uint64_t>()); return true;
+    case nlohmann::json::value_t::number_float: {
+        const auto number = value.get<double>();
+        // JSON has no form for these; null is what the library itself writes.
+        if (!std::isfinite(number)) out += "null";
+        else writeNumber(out, number);
+        return true;
+    }
+    default: out += "null"; return true;  // null, and the binary and discarded kinds no request holds
+    }
+}
+
 }  // namespace
 
 std::optional<nlohmann::json> jsonObject(std::string_view bytes) {
@@ -38,21 +150,9 @@ std::optional<nlohmann::json> jsonObject(std::string_view bytes) {
 }
 
 std::optional<std::string> jsonData(const nlohmann::json& value) {
-    std::string compact;
-    try {
-        compact = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-    } catch (const nlohmann::json::exception&) {
-        return std::nullopt;
-    }
-    // In compact JSON a solidus can only stand inside a string, and no UTF-8 sequence
-    // holds its byte, so every one of them gets escaped.
-    std::string escaped;
-    escaped.reserve(compact.size() + compact.size() / 16);
-    for (const char c : compact) {
-        if (c == '/') escaped += '\\';
-        escaped += c;
-    }
-    return escaped;
+    std::string text;
+    if (!writeValue(text, value)) return std::nullopt;
+    return text;
 }
 
 }  // namespace kestrive::platform

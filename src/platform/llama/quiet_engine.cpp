@@ -1,0 +1,48 @@
+#include "platform/llama/quiet_engine.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <llama.h>
+
+namespace kestrive::platform::llama {
+namespace {
+
+void discardLog(ggml_log_level, const char*, void*) {}
+
+// ggml calls abort() right after this returns. Without a callback it would first print the
+// message and a backtrace (by running gdb) on standard error.
+void discardAbortMessage(const char*) {}
+
+}  // namespace
+
+void quietEngine() {
+    static const bool quieted = [] {
+        llama_log_set(discardLog, nullptr);
+        ggml_log_set(discardLog, nullptr);
+        ggml_set_abort_callback(discardAbortMessage);
+        llama_backend_init();
+        return true;
+    }();
+    (void)quieted;
+}
+
+StandardErrorMuted::StandardErrorMuted() : saved_(-1) {
+    std::fflush(stderr);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0) return;
+    saved_ = dup(STDERR_FILENO);
+    if (saved_ >= 0) dup2(null, STDERR_FILENO);
+    close(null);
+}
+
+StandardErrorMuted::~StandardErrorMuted() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+}
+
+}  // namespace kestrive::platform::llama
