@@ -8,6 +8,6 @@ namespace kestrive {
 inline constexpr std::size_t kLargeRequestBytes = std::size_t(1) << 20;
 
 // Backs the heap that the decoded request is about to fill with huge pages.
-void prepareHeapForLargeRequest();
+void prepareHeapForLargeRequest(std::size_t requestBytes);
 
 }  // namespace kestrive

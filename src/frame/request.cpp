@@ -31,7 +31,7 @@ std::optional<std::string> readStandardInput() {
 std::optional<Request> readSummary() {
     const auto bytes = readStandardInput();
     if (!bytes) return std::nullopt;
-    if (bytes->size() >= kLargeRequestBytes) prepareHeapForLargeRequest();
+    if (bytes->size() >= kLargeRequestBytes) prepareHeapForLargeRequest(bytes->size());
     return decodeRequest(*bytes);
 }
 

@@ -1,0 +1,103 @@
+#include "platform/llama/gguf_preflight.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include <gguf.h>
+#include <llama.h>
+
+namespace kestrive::platform::llama {
+namespace {
+
+using GgufPtr = std::unique_ptr<gguf_context, decltype(&gguf_free)>;
+
+// llama.cpp's own bound on a model's block count (LLAMA_MAX_LAYERS, not in its public headers).
+constexpr double kMaxLayers = 512;
+
+// GGUF stores a number in whichever width the writer chose; llama.cpp's checks are on the value.
+std::optional<double> number(const gguf_context* gguf, const std::string& key) {
+    const auto id = gguf_find_key(gguf, key.c_str());
+    if (id < 0) return std::nullopt;
+    switch (gguf_get_kv_type(gguf, id)) {
+    case GGUF_TYPE_UINT8: return gguf_get_val_u8(gguf, id);
+    case GGUF_TYPE_INT8: return gguf_get_val_i8(gguf, id);
+    case GGUF_TYPE_UINT16: return gguf_get_val_u16(gguf, id);
+    case GGUF_TYPE_INT16: return gguf_get_val_i16(gguf, id);
+    case GGUF_TYPE_UINT32: return gguf_get_val_u32(gguf, id);
+    case GGUF_TYPE_INT32: return gguf_get_val_i32(gguf, id);
+    case GGUF_TYPE_UINT64: return static_cast<double>(gguf_get_val_u64(gguf, id));
+    case GGUF_TYPE_INT64: return static_cast<double>(gguf_get_val_i64(gguf, id));
+    case GGUF_TYPE_FLOAT32: return gguf_get_val_f32(gguf, id);
+    case GGUF_TYPE_FLOAT64: return gguf_get_val_f64(gguf, id);
+    default: return std::nullopt;
+    }
+}
+
+std::optional<std::string> text(const gguf_context* gguf, const char* key) {
+    const auto id = gguf_find_key(gguf, key);
+    if (id < 0 || gguf_get_kv_type(gguf, id) != GGUF_TYPE_STRING) return std::nullopt;
+    return gguf_get_val_str(gguf, id);
+}
+
+// Asserted when the vocabulary is built: two tokens with the same text.
+bool tokensAreDistinct(const gguf_context* gguf) {
+    const auto id = gguf_find_key(gguf, "tokenizer.ggml.tokens");
+    if (id < 0 || gguf_get_kv_type(gguf, id) != GGUF_TYPE_ARRAY || gguf_get_arr_type(gguf, id) != GGUF_TYPE_STRING)
+        return true;
+    const auto count = gguf_get_arr_n(gguf, id);
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(count);
+    for (std::size_t i = 0; i < count; ++i)
+        if (!seen.insert(gguf_get_arr_str(gguf, id, i)).second) return false;
+    return true;
+}
+
+// Aborts while the vocabulary is built: a WordPiece tokenizer has no byte tokens to decode.
+bool byteTokensFitTokenizer(const gguf_context* gguf) {
+    if (text(gguf, "tokenizer.ggml.model") != "bert") return true;
+    const auto id = gguf_find_key(gguf, "tokenizer.ggml.token_type");
+    if (id < 0 || gguf_get_kv_type(gguf, id) != GGUF_TYPE_ARRAY || gguf_get_arr_type(gguf, id) != GGUF_TYPE_INT32)
+        return true;
+    const auto* types = static_cast<const std::int32_t*>(gguf_get_arr_data(gguf, id));
+    for (std::size_t i = 0; i < gguf_get_arr_n(gguf, id); ++i)
+        if (types[i] == LLAMA_TOKEN_TYPE_BYTE) return false;
+    return true;
+}
+
+// Asserted while hyperparameters are read.
+bool blockCountInRange(const gguf_context* gguf, const std::string& architecture) {
+    const auto blocks = number(gguf, architecture + ".block_count");
+    return !blocks || (*blocks >= 1 && *blocks <= kMaxLayers);
+}
+
+// Asserted inside the first decode, long after loading succeeded. `!(x >= 0)` also catches NaN.
+bool normEpsilonsNonNegative(const gguf_context* gguf, const std::string& architecture) {
+    for (const char* key : {".attention.layer_norm_rms_epsilon", ".attention.layer_norm_epsilon"}) {
+        const auto epsilon = number(gguf, architecture + key);
+        if (epsilon && !(*epsilon >= 0)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool passesPreflight(const std::filesystem::path& path) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) return false;
+
+    // Metadata only: the tensors stay on disk.
+    const GgufPtr gguf(gguf_init_from_file(path.c_str(), {/*no_alloc=*/true, /*ctx=*/nullptr}), gguf_free);
+    if (!gguf) return false;
+
+    const auto architecture = text(gguf.get(), "general.architecture");
+    if (!architecture) return false;
+
+    return tokensAreDistinct(gguf.get()) && byteTokensFitTokenizer(gguf.get()) &&
+           blockCountInRange(gguf.get(), *architecture) && normEpsilonsNonNegative(gguf.get(), *architecture);
+}
+
+}  // namespace kestrive::platform::llama

@@ -1,0 +1,60 @@
+#include "platform/llama/model_file.h"
+
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include <llama.h>
+
+#include "platform/llama/gguf_preflight.h"
+#include "platform/llama/model_file_testing.h"
+#include "platform/llama/quiet_engine.h"
+
+namespace kestrive::platform::llama {
+namespace {
+
+std::optional<std::filesystem::path> testingPath;
+std::optional<ModelFile> loaded;
+
+std::filesystem::path installedModelPath() {
+    std::error_code error;
+    const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return {};
+    return executable.parent_path() / ".." / "share" / "kestrive" / "model.gguf";
+}
+
+ModelFile load(const std::filesystem::path& path) {
+    quietEngine();
+
+    std::error_code error;
+    const auto status = std::filesystem::status(path, error);
+    if (path.empty() || status.type() == std::filesystem::file_type::not_found) return {nullptr, "modelNotInstalled"};
+    if (error || !passesPreflight(path)) return {nullptr, "modelNotLoadable"};
+
+    auto params = llama_model_default_params();
+    params.load_mode = LLAMA_LOAD_MODE_MMAP;
+    llama_model* model = llama_model_load_from_file(path.c_str(), params);
+    if (!model) return {nullptr, "modelNotLoadable"};
+
+    // Replies come from decoding alone: an embedding model or an encoder-decoder cannot give one.
+    if (!llama_model_has_decoder(model) || llama_model_has_encoder(model)) {
+        llama_model_free(model);
+        return {nullptr, "modelNotLoadable"};
+    }
+    return {model, {}};
+}
+
+}  // namespace
+
+const ModelFile& modelFile() {
+    if (!loaded) loaded = load(testingPath ? *testingPath : installedModelPath());
+    return *loaded;
+}
+
+void useModelFileForTesting(const std::filesystem::path& path) {
+    if (loaded && loaded->model) llama_model_free(loaded->model);
+    loaded.reset();
+    testingPath = path;
+}
+
+}  // namespace kestrive::platform::llama

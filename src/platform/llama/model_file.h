@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+
+struct llama_model;
+
+namespace kestrive::platform::llama {
+
+// The model every request runs on: the file installed beside the executable, at
+// <folder of the executable>/../share/kestrive/model.gguf. It is loaded on first use, memory-mapped,
+// and kept until the process ends; a file that cannot be used is looked at only once.
+struct ModelFile {
+    llama_model* model = nullptr;        // null when unavailable
+    std::string unavailableReason;       // "modelNotInstalled" or "modelNotLoadable" when unavailable
+};
+
+const ModelFile& modelFile();
+
+}  // namespace kestrive::platform::llama

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+struct llama_model;
+
+namespace kestrive::platform::llama {
+
+// The text the model reads for one request: the session's instructions as the system turn and the
+// prompt as the user turn, with the assistant's turn opened, in the model's own chat template.
+std::string layoutPrompt(const llama_model* model, std::string_view instructions, std::string_view prompt);
+
+// The prompt followed by the schema the reply must follow, when the caller asks for the schema to
+// be shown to the model as well as enforced.
+std::string promptWithSchema(std::string_view prompt, const nlohmann::ordered_json& schema);
+
+}  // namespace kestrive::platform::llama
