@@ -40,6 +40,8 @@ constexpr const char * usage_text =
     "  --seed N              random seed; same arguments and seed give the same file (default 1)\n"
     "  --chat-template TEXT  set tokenizer.chat_template\n"
     "  --tied                write no output.weight: the output reuses token_embd.weight\n"
+    "  --flat-output         zero the final norm: every token gets the same logit, exactly,\n"
+    "                        on every build and thread count (sampling alone decides)\n"
     "  -h, --help            print this text\n";
 
 struct options {
@@ -55,6 +57,7 @@ struct options {
     uint64_t seed = 1;
     std::optional<std::string> chat_template;
     bool tied = false;
+    bool flat_output = false;
 };
 
 struct usage_error : std::runtime_error {
@@ -83,6 +86,10 @@ std::optional<options> parse_args(int argc, char ** argv) {
         const std::string_view flag = argv[i];
         if (flag == "-h" || flag == "--help") {
             return std::nullopt;
+        }
+        if (flag == "--flat-output") {
+            opt.flat_output = true;
+            continue;
         }
         if (flag == "--tied") {
             opt.tied = true;
@@ -215,7 +222,7 @@ uint32_t llama_ftype_of(ggml_type type) {
 
 struct tensor_plan {
     ggml_tensor * tensor;
-    bool is_norm;
+    std::optional<float> fill;  // norms hold one value throughout; matrices are random
 };
 
 // Writes the tensor data in row chunks so memory stays small however large the model.
@@ -232,7 +239,7 @@ void write_tensor(FILE * f, const tensor_plan & plan, rng & gen) {
         const int64_t rows = std::min(rows_per_chunk, n_rows - row);
         const int64_t n = rows * n_per_row;
         for (int64_t i = 0; i < n; ++i) {
-            src[i] = plan.is_norm ? 1.0f : gen.weight();
+            src[i] = plan.fill ? *plan.fill : gen.weight();
         }
         const void * out = src.data();
         switch (t->type) {
@@ -303,7 +310,7 @@ void make_model(const options & opt) {
         ggml_tensor * t = ne1 == 0 ? ggml_new_tensor_1d(meta.get(), type, ne0) : ggml_new_tensor_2d(meta.get(), type, ne0, ne1);
         ggml_set_name(t, name.c_str());
         gguf_add_tensor(g, t);
-        plans.push_back({t, ne1 == 0});
+        plans.push_back({t, ne1 == 0 ? std::optional<float>(1.0f) : std::nullopt});
     };
     const int64_t n_embd = opt.n_embd, n_ff = opt.n_ff, n_embd_kv = static_cast<int64_t>(head_dim) * n_head_kv;
     add("token_embd.weight", opt.type, n_embd, n_vocab);
@@ -320,6 +327,7 @@ void make_model(const options & opt) {
         add(blk + "ffn_down.weight", opt.type, n_ff, n_embd);
     }
     add("output_norm.weight", GGML_TYPE_F32, n_embd, 0);
+    if (opt.flat_output) plans.back().fill = 0.0f;
     if (!opt.tied) {
         add("output.weight", opt.type, n_embd, n_vocab);
     }

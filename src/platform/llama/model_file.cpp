@@ -1,5 +1,6 @@
 #include "platform/llama/model_file.h"
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -7,11 +8,14 @@
 #include <llama.h>
 
 #include "platform/llama/gguf_preflight.h"
+#include "platform/llama/huge_page_heap.h"
 #include "platform/llama/model_file_testing.h"
 #include "platform/llama/quiet_engine.h"
 
 namespace kestrive::platform::llama {
 namespace {
+
+constexpr std::size_t kLoadHeapBytes = std::size_t(64) << 20;
 
 std::optional<std::filesystem::path> testingPath;
 std::optional<ModelFile> loaded;
@@ -25,10 +29,13 @@ std::filesystem::path installedModelPath() {
 
 ModelFile load(const std::filesystem::path& path) {
     quietEngine();
+    llama_backend_init();
 
     std::error_code error;
     const auto status = std::filesystem::status(path, error);
     if (path.empty() || status.type() == std::filesystem::file_type::not_found) return {nullptr, "modelNotInstalled"};
+    // The vocabulary's tables (18 MB at 49k tokens) are built in this space.
+    reserveHugePageHeap(kLoadHeapBytes);
     if (error || !passesPreflight(path)) return {nullptr, "modelNotLoadable"};
 
     auto params = llama_model_default_params();
@@ -36,8 +43,9 @@ ModelFile load(const std::filesystem::path& path) {
     llama_model* model = llama_model_load_from_file(path.c_str(), params);
     if (!model) return {nullptr, "modelNotLoadable"};
 
-    // Replies come from decoding alone: an embedding model or an encoder-decoder cannot give one.
-    if (!llama_model_has_decoder(model) || llama_model_has_encoder(model)) {
+    // Replies come from decoding one token after another: an encoder, an encoder-decoder or a
+    // diffusion model cannot give one.
+    if (!llama_model_has_decoder(model) || llama_model_has_encoder(model) || llama_model_is_diffusion(model)) {
         llama_model_free(model);
         return {nullptr, "modelNotLoadable"};
     }

@@ -19,14 +19,9 @@ void discardAbortMessage(const char*) {}
 }  // namespace
 
 void quietEngine() {
-    static const bool quieted = [] {
-        llama_log_set(discardLog, nullptr);
-        ggml_log_set(discardLog, nullptr);
-        ggml_set_abort_callback(discardAbortMessage);
-        llama_backend_init();
-        return true;
-    }();
-    (void)quieted;
+    llama_log_set(discardLog, nullptr);
+    ggml_log_set(discardLog, nullptr);
+    ggml_set_abort_callback(discardAbortMessage);
 }
 
 StandardErrorMuted::StandardErrorMuted() : saved_(-1) {

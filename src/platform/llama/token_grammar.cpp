@@ -1,5 +1,6 @@
 #include "platform/llama/token_grammar.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -40,7 +41,15 @@ bool TokenGrammar::admits(llama_token token) {
     return candidate.logit != -INFINITY;
 }
 
-void TokenGrammar::restrict(llama_token_data_array& candidates) { llama_sampler_apply(sampler_, &candidates); }
+void TokenGrammar::restrict(llama_token_data_array& candidates) {
+    // llama.cpp's check holds working state per candidate and per character; over a whole 49k
+    // vocabulary at once that peaks near 20 MB. A slice at a time gives the same verdicts.
+    constexpr std::size_t kSlice = 4096;
+    for (std::size_t start = 0; start < candidates.size; start += kSlice) {
+        llama_token_data_array slice{candidates.data + start, std::min(kSlice, candidates.size - start), -1, false};
+        llama_sampler_apply(sampler_, &slice);
+    }
+}
 
 void TokenGrammar::accept(llama_token token) { llama_sampler_accept(sampler_, token); }
 

@@ -7,8 +7,8 @@
 
 namespace kestrive::platform::llama {
 
-TokenSampler::TokenSampler(float temperature, std::uint32_t seed)
-    : chain_(llama_sampler_chain_init(llama_sampler_chain_default_params())), vocabularySize_(0) {
+TokenSampler::TokenSampler(const llama_vocab* vocab, float temperature, std::uint32_t seed)
+    : chain_(llama_sampler_chain_init(llama_sampler_chain_default_params())), vocabularySize_(llama_vocab_n_tokens(vocab)) {
     if (!chain_) throw std::runtime_error("llama.cpp could not make a sampler chain");
     llama_sampler_chain_add(chain_, llama_sampler_init_temp(temperature));
     llama_sampler_chain_add(chain_, llama_sampler_init_dist(seed));
@@ -17,7 +17,6 @@ TokenSampler::TokenSampler(float temperature, std::uint32_t seed)
 TokenSampler::~TokenSampler() { llama_sampler_free(chain_); }
 
 llama_token TokenSampler::sample(llama_context* context, TokenGrammar* grammar) {
-    if (vocabularySize_ == 0) vocabularySize_ = llama_vocab_n_tokens(llama_model_get_vocab(llama_get_model(context)));
     const float* logits = llama_get_logits_ith(context, -1);
     if (!logits) throw std::runtime_error("llama.cpp returned no logits");
 

@@ -13,7 +13,7 @@ namespace kestrive::platform::llama {
 // one model always gets the same reply.
 class TokenSampler {
 public:
-    TokenSampler(float temperature, std::uint32_t seed);
+    TokenSampler(const llama_vocab* vocab, float temperature, std::uint32_t seed);
     ~TokenSampler();
     TokenSampler(const TokenSampler&) = delete;
     TokenSampler& operator=(const TokenSampler&) = delete;

@@ -1,0 +1,86 @@
+// The llama.cpp engine under the platform layer: the model installed beside the executable, one
+// context per request, and every reply decoded token by token on the CPU.
+
+#include "platform/backend.h"
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <llama.h>
+
+#include "platform/generation_error.h"
+#include "platform/llama/generation.h"
+#include "platform/llama/model_file.h"
+#include "platform/llama/prompt_layout.h"
+#include "platform/llama/schema_grammar.h"
+#include "platform/llama/token_grammar.h"
+#include "platform/llama/utf8_text.h"
+
+namespace kestrive::platform::backend {
+namespace {
+
+namespace engine = kestrive::platform::llama;
+
+std::vector<std::string> sessionInstructions;
+
+const std::string& instructionsOf(std::size_t session) {
+    if (session >= sessionInstructions.size()) throw std::runtime_error("no such session");
+    return sessionInstructions[session];
+}
+
+llama_model* availableModel() {
+    llama_model* model = engine::modelFile().model;
+    if (!model) throw GenerationError(GenerationError::Case::assetsUnavailable);
+    return model;
+}
+
+}  // namespace
+
+// The version gate belongs to the platform layer; any Linux runs this engine.
+bool isOperatingSystemAtLeast(const OperatingSystemVersion&) { return true; }
+
+Availability availability() {
+    const auto& file = engine::modelFile();
+    if (file.model) return {};
+    return {file.unavailableReason};
+}
+
+std::size_t openSession(const std::vector<Tool>&, const std::string& instructions) {
+    sessionInstructions.push_back(instructions);
+    return sessionInstructions.size() - 1;
+}
+
+std::string respondText(std::size_t session, std::string_view prompt, const GenerationOptions& options) {
+    llama_model* model = availableModel();
+    const auto promptText = engine::layoutPrompt(model, instructionsOf(session), prompt);
+    const auto generation = engine::generate(model, promptText, options, nullptr);
+    return engine::validUtf8(generation.bytes);
+}
+
+nlohmann::ordered_json respondContent(std::size_t session, std::string_view prompt, const GenerationSchema& schema,
+                                      bool includeSchemaInPrompt, const GenerationOptions& options) {
+    llama_model* model = availableModel();
+    const auto rendered = renderSchema(schema);
+    std::string gbnf;
+    try {
+        gbnf = engine::grammarFromSchema(rendered);
+    } catch (const std::invalid_argument&) {
+        throw GenerationError(GenerationError::Case::unsupportedGuide);
+    }
+    engine::TokenGrammar grammar(llama_model_get_vocab(model), gbnf);
+
+    const auto userText = includeSchemaInPrompt ? engine::promptWithSchema(prompt, rendered) : std::string(prompt);
+    const auto promptText = engine::layoutPrompt(model, instructionsOf(session), userText);
+    const auto generation = engine::generate(model, promptText, options, &grammar);
+    // Out of tokens before the record closed: what there is cannot be read as the record.
+    if (generation.reachedTokenCap) throw GenerationError(GenerationError::Case::decodingFailure);
+
+    try {
+        return nlohmann::ordered_json::parse(generation.bytes);
+    } catch (const nlohmann::json::exception&) {
+        throw GenerationError(GenerationError::Case::decodingFailure);
+    }
+}
+
+}  // namespace kestrive::platform::backend

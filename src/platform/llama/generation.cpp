@@ -1,0 +1,111 @@
+#include "platform/llama/generation.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include <llama.h>
+
+#include "platform/generation_error.h"
+#include "platform/llama/request_context.h"
+#include "platform/llama/token_sampler.h"
+
+namespace kestrive::platform::llama {
+namespace {
+
+// Fixed, so that one request on one model always gets the same reply.
+constexpr std::uint32_t kSeed = 20240611;
+
+// Unset, the model's own distribution is sampled.
+constexpr float kDefaultTemperature = 1.0f;
+
+std::vector<llama_token> tokenize(const llama_vocab* vocab, const std::string& text) {
+    // Beyond this llama.cpp's 32-bit lengths overflow; no tokenizer fits such a text in the window.
+    if (text.size() > INT32_MAX / 2) throw GenerationError(GenerationError::Case::exceededContextWindowSize);
+    const auto length = static_cast<int32_t>(text.size());
+    std::vector<llama_token> tokens(text.size() + 2);
+    int32_t count = llama_tokenize(vocab, text.data(), length, tokens.data(), static_cast<int32_t>(tokens.size()),
+                                   /*add_special=*/true, /*parse_special=*/true);
+    if (count < 0 && count != INT32_MIN) {
+        tokens.resize(static_cast<std::size_t>(-count));
+        count = llama_tokenize(vocab, text.data(), length, tokens.data(), -count, true, true);
+    }
+    if (count < 0) throw std::runtime_error("llama.cpp could not tokenize the prompt");
+    tokens.resize(static_cast<std::size_t>(count));
+    // A chat template that writes its own BOS text gets a second BOS from add_special.
+    const llama_token bos = llama_vocab_bos(vocab);
+    if (tokens.size() >= 2 && bos != LLAMA_TOKEN_NULL && tokens[0] == bos && tokens[1] == bos) tokens.erase(tokens.begin());
+    return tokens;
+}
+
+std::string piece(const llama_vocab* vocab, llama_token token) {
+    char buffer[256];
+    // special=false: control tokens (a template's turn markers) are not part of the reply's text.
+    int32_t length = llama_token_to_piece(vocab, token, buffer, sizeof buffer, 0, /*special=*/false);
+    if (length >= 0) return std::string(buffer, static_cast<std::size_t>(length));
+    std::string longer(static_cast<std::size_t>(-length), '\0');
+    length = llama_token_to_piece(vocab, token, longer.data(), static_cast<int32_t>(longer.size()), 0, false);
+    if (length < 0) throw std::runtime_error("llama.cpp could not render a token");
+    longer.resize(static_cast<std::size_t>(length));
+    return longer;
+}
+
+}  // namespace
+
+Generation generate(llama_model* model, const std::string& promptText, const GenerationOptions& options,
+                    TokenGrammar* grammar) {
+    const llama_vocab* vocab = llama_model_get_vocab(model);
+
+    auto prompt = tokenize(vocab, promptText);
+    const int promptLength = static_cast<int>(prompt.size());
+    if (prompt.empty()) throw std::runtime_error("the prompt has no tokens to decode");
+    // The reply needs room for at least its first token.
+    if (promptLength >= kContextWindow) throw GenerationError(GenerationError::Case::exceededContextWindowSize);
+
+    Generation generation;
+    const auto cap = options.maximumResponseTokens;
+    if (cap && *cap <= 0) {
+        generation.reachedTokenCap = true;
+        return generation;
+    }
+
+    // The KV cache holds what this request can use: its prompt and, when capped, its cap.
+    const int room = kContextWindow - promptLength;
+    const int usable = cap && *cap < room ? promptLength + static_cast<int>(*cap) : kContextWindow;
+
+    const ContextPtr context = makeRequestContext(model, usable);
+
+    const float temperature = options.temperature ? static_cast<float>(*options.temperature) : kDefaultTemperature;
+    TokenSampler sampler(vocab, temperature, kSeed);
+
+    for (int start = 0; start < promptLength; start += kBatchTokens) {
+        const int count = std::min(kBatchTokens, promptLength - start);
+        if (llama_decode(context.get(), llama_batch_get_one(prompt.data() + start, count)) != 0)
+            throw std::runtime_error("llama.cpp could not decode the prompt");
+    }
+
+    for (int64_t generated = 0;;) {
+        llama_token token = sampler.sample(context.get(), grammar);
+        if (llama_vocab_is_eog(vocab, token)) return generation;
+
+        generation.bytes += piece(vocab, token);
+        ++generated;
+        if (grammar) {
+            grammar->accept(token);
+            if (grammar->isComplete()) return generation;
+        }
+        if (cap && generated >= *cap) {
+            generation.reachedTokenCap = true;
+            return generation;
+        }
+        if (promptLength + generated >= kContextWindow)
+            throw GenerationError(GenerationError::Case::exceededContextWindowSize);
+
+        if (llama_decode(context.get(), llama_batch_get_one(&token, 1)) != 0)
+            throw std::runtime_error("llama.cpp could not decode");
+    }
+}
+
+}  // namespace kestrive::platform::llama

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+
+#include "platform/foundation_models.h"
+#include "platform/llama/token_grammar.h"
+
+struct llama_model;
+
+namespace kestrive::platform::llama {
+
+// The platform's context window, in tokens, whatever context the model was trained for: the
+// prompt (instructions, prompt, schema text, template) and the reply together.
+constexpr int kContextWindow = 8192;
+
+struct Generation {
+    std::string bytes;  // the reply's token pieces as the model gave them: not necessarily valid UTF-8
+    bool reachedTokenCap = false;
+};
+
+// One reply to `promptText`, decoded to its end: the model's end-of-generation token, the grammar
+// completing (when given one), or `options.maximumResponseTokens`. Throws GenerationError
+// exceededContextWindowSize when the prompt leaves no room in the window -- before anything is
+// decoded -- or when the reply fills the window before it ends; std::runtime_error when a
+// llama.cpp call fails.
+Generation generate(llama_model* model, const std::string& promptText, const GenerationOptions& options,
+                    TokenGrammar* grammar);
+
+}  // namespace kestrive::platform::llama

@@ -1,0 +1,118 @@
+// Which model files the backend accepts, and the reason it gives for each one it refuses.
+
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "model_fixtures.h"
+#include "platform/backend.h"
+#include "platform/llama/model_file_testing.h"
+
+namespace kestrive::engine_test {
+namespace {
+
+namespace backend = kestrive::platform::backend;
+using kestrive::platform::llama::useModelFileForTesting;
+
+std::string reasonFor(const std::filesystem::path& path) {
+    useModelFileForTesting(path);
+    return backend::availability().unavailableReason.value_or("available");
+}
+
+void writeBytes(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string randomBytes(std::size_t count) {
+    std::mt19937 random(7);
+    std::string bytes(count, '\0');
+    for (auto& byte : bytes) byte = static_cast<char>(random());
+    return bytes;
+}
+
+std::string prefixOf(const std::filesystem::path& path, std::uintmax_t count) {
+    std::ifstream file(path, std::ios::binary);
+    std::string bytes(count, '\0');
+    file.read(bytes.data(), static_cast<std::streamsize>(count));
+    return bytes;
+}
+
+TEST(ModelFile, FilesThatAreNoModelAreRefusedWithTheirReason) {
+    const ScratchFolder folder;
+    std::filesystem::create_directory(folder / "folder.gguf");
+    writeBytes(folder / "empty.gguf", "");
+    writeBytes(folder / "random.gguf", randomBytes(65536));
+    writeBytes(folder / "magic-then-random.gguf", "GGUF" + randomBytes(65536));
+    for (const bool withArchitecture : {false, true}) {
+        gguf_context* gguf = gguf_init_empty();
+        if (withArchitecture) gguf_set_val_str(gguf, "general.architecture", "llama");
+        gguf_write_to_file(gguf, (folder / ("no-tensors-" + std::to_string(withArchitecture) + ".gguf")).c_str(), false);
+        gguf_free(gguf);
+    }
+
+    const struct {
+        const char* file;
+        const char* reason;
+    } cases[] = {
+        {"absent.gguf", "modelNotInstalled"},
+        {"folder.gguf", "modelNotLoadable"},
+        {"empty.gguf", "modelNotLoadable"},
+        {"random.gguf", "modelNotLoadable"},
+        {"magic-then-random.gguf", "modelNotLoadable"},
+        {"no-tensors-0.gguf", "modelNotLoadable"},
+        {"no-tensors-1.gguf", "modelNotLoadable"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(reasonFor(folder / c.file), c.reason) << c.file;
+}
+
+TEST(ModelFile, TruncatedModelIsNotLoadable) {
+    KESTRIVE_REQUIRE_STORIES_MODEL(stories);
+    const ScratchFolder folder;
+    const auto size = std::filesystem::file_size(stories);
+    // Inside the header, the metadata, the tensor table, the tensor data, and one byte short.
+    for (const std::uintmax_t length : std::vector<std::uintmax_t>{4, 24, 1000, 14000, size / 2, size - 1}) {
+        const auto path = folder / ("truncated-" + std::to_string(length) + ".gguf");
+        writeBytes(path, prefixOf(stories, length));
+        EXPECT_EQ(reasonFor(path), "modelNotLoadable") << "truncated to " << length << " bytes";
+    }
+    EXPECT_EQ(reasonFor(stories), "available");
+}
+
+// Metadata that llama.cpp asserts on, ending the process, where it would otherwise refuse the file.
+TEST(ModelFile, MetadataThatWouldAbortTheEngineIsNotLoadable) {
+    KESTRIVE_REQUIRE_STORIES_MODEL(stories);
+    const ScratchFolder folder;
+    const struct {
+        const char* name;
+        std::function<void(gguf_context*)> edit;
+    } cases[] = {
+        {"two tokens with one text",
+         [](gguf_context* gguf) {
+             const auto id = gguf_find_key(gguf, "tokenizer.ggml.tokens");
+             std::vector<std::string> tokens;
+             for (std::size_t i = 0; i < gguf_get_arr_n(gguf, id); ++i) tokens.emplace_back(gguf_get_arr_str(gguf, id, i));
+             tokens[300] = tokens[301];
+             std::vector<const char*> texts;
+             for (const auto& token : tokens) texts.push_back(token.c_str());
+             gguf_set_arr_str(gguf, "tokenizer.ggml.tokens", texts.data(), texts.size());
+         }},
+        {"no blocks", [](gguf_context* gguf) { gguf_set_val_u32(gguf, "llama.block_count", 0); }},
+        {"too many blocks", [](gguf_context* gguf) { gguf_set_val_u32(gguf, "llama.block_count", 4096); }},
+        {"negative norm epsilon",
+         [](gguf_context* gguf) { gguf_set_val_f32(gguf, "llama.attention.layer_norm_rms_epsilon", -1.0f); }},
+        {"byte tokens under WordPiece", [](gguf_context* gguf) { gguf_set_val_str(gguf, "tokenizer.ggml.model", "bert"); }},
+    };
+    for (const auto& c : cases) {
+        const auto path = folder / "edited.gguf";
+        writeEditedModel(stories, path, c.edit);
+        EXPECT_EQ(reasonFor(path), "modelNotLoadable") << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace kestrive::engine_test

@@ -1,0 +1,238 @@
+// The product binary with a real model installed beside it, as a host runs it. Random or
+// story-trained weights say nothing useful: only the shape of each reply is checked.
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "support/run_kestrive.h"
+
+namespace kestrive::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const fs::path kStories = KESTRIVE_STORIES_MODEL;
+constexpr const char* kStoriesSha256 = "270cba1bd5109f42d03350f60406024560464db173c0e387d91f0426d3bd256d";
+
+bool storiesModelIntact() {
+    if (!fs::exists(kStories)) return false;
+    const auto command = "echo '" + std::string(kStoriesSha256) + "  " + kStories.string() + "' | sha256sum -c --status";
+    return std::system(command.c_str()) == 0;
+}
+
+// bin/kestrive and share/kestrive/ in a fresh folder: the layout of an installed tree.
+class InstalledTree {
+public:
+    InstalledTree() : root_(fs::temp_directory_path() / ("kestrive-tree-" + std::to_string(::getpid()) + "-" +
+                                                         std::to_string(std::random_device{}()))) {
+        fs::create_directories(root_ / "bin");
+        fs::create_directories(root_ / "share" / "kestrive");
+        fs::copy_file(KESTRIVE_PRODUCT_PATH, executable());
+    }
+    ~InstalledTree() {
+        std::error_code ignored;
+        fs::permissions(modelPath(), fs::perms::owner_all, ignored);
+        fs::remove_all(root_, ignored);
+    }
+
+    fs::path executable() const { return root_ / "bin" / "kestrive"; }
+    fs::path modelPath() const { return root_ / "share" / "kestrive" / "model.gguf"; }
+
+    void installModelBytes(const std::string& bytes) const { std::ofstream(modelPath(), std::ios::binary) << bytes; }
+    void installStoriesModel() const { fs::copy_file(kStories, modelPath()); }
+
+    json reply(const std::string& request) const { return run({executable(), request}).reply(); }
+
+private:
+    fs::path root_;
+};
+
+std::string storiesBytes() {
+    std::ifstream file(kStories, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), {}};
+}
+
+bool isStringArray(const json& value);
+
+#define REQUIRE_STORIES()                                                                            \
+    if (!storiesModelIntact()) GTEST_SKIP() << "shared/models/stories260K.gguf is missing or altered"
+
+json requestOf(const char* task) {
+    const std::map<std::string, json> requests = {
+        {"segment", {{"timeline", {{{"t", "0:00:00"}, {"app", "Xcode"}, {"title", "main.swift"}, {"seconds", 300}}}}}},
+        {"arbitrate", {{"task", "arbitrate"}, {"windows", {{{"i", 0}, {"line", "Xcode main.swift"}}, {{"i", 1}, {"line", "Safari docs"}}}}}},
+        {"name-window", {{"task", "name-window"}, {"digest", {{"apps", {"Xcode"}}, {"titles", {"main.swift"}}}}}},
+        {"day-summary", {{"task", "day-summary"}, {"tasks", {{{"name", "Tests"}, {"category", "development"}, {"minutes", 42}}}}}},
+        {"answer", {{"task", "answer"}, {"prompt", "What did I do?"}, {"evidence", "09:00 Xcode main.swift"}}},
+    };
+    return requests.at(task);
+}
+
+bool isStringArray(const json& value) {
+    if (!value.is_array()) return false;
+    for (const auto& element : value)
+        if (!element.is_string()) return false;
+    return true;
+}
+
+// Checks a successful reply's result against its task's record shape.
+void expectResultShape(const std::string& task, const json& reply) {
+    SCOPED_TRACE(task + ": " + reply.dump());
+    ASSERT_EQ(reply["status"], "ok");
+    const auto& result = reply["result"];
+    if (task == "name-window") {
+        EXPECT_EQ(result.size(), 2u);
+        EXPECT_TRUE(result["name"].is_string());
+        EXPECT_TRUE(result["category"].is_string());
+    } else if (task == "day-summary") {
+        EXPECT_EQ(result.size(), 2u);
+        EXPECT_TRUE(result["overview"].is_string());
+        EXPECT_TRUE(isStringArray(result["tags"]));
+        EXPECT_LE(result["tags"].size(), 8u);
+    } else if (task == "arbitrate") {
+        EXPECT_EQ(result.size(), 1u);
+        ASSERT_TRUE(result["merges"].is_array());
+        EXPECT_LE(result["merges"].size(), 24u);
+        for (const auto& group : result["merges"]) {
+            ASSERT_TRUE(group.is_array());
+            for (const auto& index : group) EXPECT_TRUE(index.is_number_integer());
+        }
+    } else if (task == "answer") {
+        EXPECT_TRUE(result.is_string());
+    } else {
+        EXPECT_EQ(result.size(), 3u);
+        ASSERT_TRUE(result["tasks"].is_array());
+        for (const auto& entry : result["tasks"]) {
+            EXPECT_EQ(entry.size(), 7u);
+            for (const auto* key : {"start_time", "end_time", "name", "description", "category", "confidence"})
+                EXPECT_TRUE(entry[key].is_string()) << key;
+            EXPECT_TRUE(isStringArray(entry["apps_used"]));
+        }
+        EXPECT_EQ(result["summary"]["time_breakdown"], json::object());
+        EXPECT_TRUE(result["summary"]["overview"].is_string());
+        EXPECT_TRUE(result["summary"]["primary_focus"].is_string());
+        EXPECT_TRUE(isStringArray(result["summary"]["key_accomplishments"]));
+        EXPECT_TRUE(isStringArray(result["tags"]));
+    }
+}
+
+constexpr const char* kTasks[] = {"name-window", "day-summary", "arbitrate", "answer", "segment"};
+
+// A model whose every logit is exactly zero: what it writes depends on the fixed seed and
+// the grammar alone, so it is the same on every build and thread count.
+fs::path flatModel(const fs::path& vocabulary, const std::string& name) {
+    const auto path = fs::temp_directory_path() / ("kestrive-flat-" + name + "-" + std::to_string(::getpid()) + ".gguf");
+    const auto command = std::string(KESTRIVE_MAKE_GGUF) + " --vocab '" + vocabulary.string() + "' --out '" +
+                         path.string() + "' --flat-output --n-embd 32 --n-layer 1 --n-head 2 --n-ff 32 >/dev/null";
+    if (std::system(command.c_str()) != 0) ADD_FAILURE() << command;
+    return path;
+}
+
+// The trained model's own choices: whatever it writes comes back with the shape of its
+// record, or as the failure of running out of room for it. Its text is story text, so the
+// only thing asserted about content is its shape.
+TEST(Product, EveryTaskAnswersWithTheShapeOfItsResult) {
+    REQUIRE_STORIES();
+    InstalledTree tree;
+    tree.installStoriesModel();
+    int answered = 0;
+    for (const auto* task : kTasks) {
+        const auto reply = tree.reply(requestOf(task).dump());
+        if (reply["status"] == "unavailable") {
+            // A story model rarely stops on its own: the answer runs to the window.
+            const std::set<std::string> roomRanOut = {"decoding-failure", "context-window", "answer-failed"};
+            EXPECT_TRUE(roomRanOut.count(reply["reason"].get<std::string>())) << task << reply;
+        } else {
+            expectResultShape(task, reply);
+            ++answered;
+        }
+    }
+    // Short records (a name and a category) fit their caps with this model.
+    EXPECT_GE(answered, 2);
+}
+
+// With a 32,000-token vocabulary a flat model almost never picks a token that closes a
+// string: the name-window reply runs into its cap of 256 tokens, and segment, which has
+// no cap, into the context window.
+TEST(Product, GenerationThatNeverClosesItsStringsEndsAtTheCapOrTheWindow) {
+    const auto model = flatModel(fs::path(KESTRIVE_VOCAB_DIR) / "ggml-vocab-llama-spm.gguf", "spm");
+    InstalledTree tree;
+    fs::copy_file(model, tree.modelPath());
+    fs::remove(model);
+    EXPECT_EQ(tree.reply(requestOf("name-window").dump()), (json{{"status", "unavailable"}, {"reason", "decoding-failure"}}));
+    EXPECT_EQ(tree.reply(requestOf("segment").dump()), (json{{"status", "unavailable"}, {"reason", "context-window"}}));
+}
+
+TEST(Product, ModelThatCannotBeUsedIsReportedForEveryTask) {
+    const auto stories = storiesModelIntact() ? storiesBytes() : std::string();
+    std::string randomBytes(4096, '\0');
+    std::mt19937 random(7);
+    for (auto& byte : randomBytes) byte = char(random());
+    // "GGUF", version 3, no tensors, no metadata.
+    const std::string emptyGguf("GGUF\x03\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 24);
+
+    struct Case {
+        std::string what;
+        std::function<void(const InstalledTree&)> install;
+        const char* reason;
+    };
+    std::vector<Case> cases = {
+        {"no file", [](const InstalledTree&) {}, "modelNotInstalled"},
+        {"empty file", [](const InstalledTree& tree) { tree.installModelBytes(""); }, "modelNotLoadable"},
+        {"random bytes", [&](const InstalledTree& tree) { tree.installModelBytes(randomBytes); }, "modelNotLoadable"},
+        {"GGUF without tensors", [&](const InstalledTree& tree) { tree.installModelBytes(emptyGguf); }, "modelNotLoadable"},
+        {"folder", [](const InstalledTree& tree) { fs::create_directory(tree.modelPath()); }, "modelNotLoadable"},
+        {"link to itself", [](const InstalledTree& tree) { fs::create_symlink(tree.modelPath(), tree.modelPath()); },
+         "modelNotLoadable"},
+    };
+    if (!stories.empty()) {
+        for (const std::size_t size : {std::size_t(4), std::size_t(100), stories.size() / 3, stories.size() - 1}) {
+            cases.push_back({"truncated to " + std::to_string(size) + " bytes",
+                             [&, size](const InstalledTree& tree) { tree.installModelBytes(stories.substr(0, size)); },
+                             "modelNotLoadable"});
+        }
+    }
+    if (::geteuid() != 0) {
+        cases.push_back({"unreadable",
+                         [](const InstalledTree& tree) {
+                             tree.installModelBytes("GGUF");
+                             fs::permissions(tree.modelPath(), fs::perms::none);
+                         },
+                         "modelNotLoadable"});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        InstalledTree tree;
+        c.install(tree);
+        for (const auto* task : {"name-window", "answer", "segment"}) {
+            SCOPED_TRACE(task);
+            EXPECT_EQ(tree.reply(requestOf(task).dump()),
+                      (json{{"status", "unavailable"}, {"reason", std::string("model-unavailable-") + c.reason}}));
+        }
+    }
+}
+
+TEST(Product, RequestsBeyondTheContextWindowFailBeforeGenerating) {
+    REQUIRE_STORIES();
+    InstalledTree tree;
+    tree.installStoriesModel();
+    json log = {{"timeline", json::array()}};
+    for (int i = 0; i < 4000; ++i) log["timeline"].push_back({{"app", "Xcode"}, {"title", "file" + std::to_string(i)}});
+    EXPECT_EQ(tree.reply(log.dump()), (json{{"status", "unavailable"}, {"reason", "context-window"}}));
+
+    json evidence = {{"task", "answer"}, {"prompt", "?"}, {"evidence", std::string(60000, 'x')}};
+    EXPECT_EQ(tree.reply(evidence.dump()), (json{{"status", "unavailable"}, {"reason", "answer-failed"}}));
+}
+
+}  // namespace
+}  // namespace kestrive::testing
