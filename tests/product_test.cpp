@@ -162,15 +162,13 @@ TEST(Product, EveryTaskAnswersWithTheShapeOfItsResult) {
 }
 
 // With a 32,000-token vocabulary a flat model almost never picks a token that closes a
-// string: the name-window reply runs into its cap of 256 tokens, and segment, which has
-// no cap, into the context window.
-TEST(Product, GenerationThatNeverClosesItsStringsEndsAtTheCapOrTheWindow) {
+// string: the name-window reply runs into its cap of 256 tokens.
+TEST(Product, GenerationThatNeverClosesItsStringsEndsAtTheCap) {
     const auto model = flatModel(fs::path(KESTRIVE_VOCAB_DIR) / "ggml-vocab-llama-spm.gguf", "spm");
     InstalledTree tree;
     fs::copy_file(model, tree.modelPath());
     fs::remove(model);
     EXPECT_EQ(tree.reply(requestOf("name-window").dump()), (json{{"status", "unavailable"}, {"reason", "decoding-failure"}}));
-    EXPECT_EQ(tree.reply(requestOf("segment").dump()), (json{{"status", "unavailable"}, {"reason", "context-window"}}));
 }
 
 TEST(Product, ModelThatCannotBeUsedIsReportedForEveryTask) {

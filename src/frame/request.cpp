@@ -1,15 +1,20 @@
 #include "frame/request.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <unistd.h>
 
-#include "frame/large_request_heap.h"
+#include "platform/huge_page_heap.h"
 #include "platform/json_serialization.h"
 
 namespace kestrive {
 
 namespace {
+
+// From this size on, a request's tree is large enough for page faults to dominate its decoding.
+constexpr std::size_t kLargeRequestBytes = std::size_t(1) << 20;
+constexpr std::size_t kMostReserved = std::size_t(1) << 30;
 
 // Everything up to end of file; nothing when the read itself fails.
 std::optional<std::string> readStandardInput() {
@@ -31,7 +36,8 @@ std::optional<std::string> readStandardInput() {
 std::optional<Request> readSummary() {
     const auto bytes = readStandardInput();
     if (!bytes) return std::nullopt;
-    if (bytes->size() >= kLargeRequestBytes) prepareHeapForLargeRequest(bytes->size());
+    // The decoded tree and the text written back from it take about ten times the bytes read.
+    if (bytes->size() >= kLargeRequestBytes) platform::reserveHugePageHeap(std::min(16 * bytes->size(), kMostReserved));
     return decodeRequest(*bytes);
 }
 

@@ -8,7 +8,7 @@
 #include <llama.h>
 
 #include "platform/llama/gguf_preflight.h"
-#include "platform/llama/huge_page_heap.h"
+#include "platform/huge_page_heap.h"
 #include "platform/llama/model_file_testing.h"
 #include "platform/llama/quiet_engine.h"
 
@@ -35,7 +35,7 @@ ModelFile load(const std::filesystem::path& path) {
     const auto status = std::filesystem::status(path, error);
     if (path.empty() || status.type() == std::filesystem::file_type::not_found) return {nullptr, "modelNotInstalled"};
     // The vocabulary's tables (18 MB at 49k tokens) are built in this space.
-    reserveHugePageHeap(kLoadHeapBytes);
+    platform::reserveHugePageHeap(kLoadHeapBytes);
     if (error || !passesPreflight(path)) return {nullptr, "modelNotLoadable"};
 
     auto params = llama_model_default_params();

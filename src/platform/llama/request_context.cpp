@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "platform/llama/huge_page_heap.h"
+#include "platform/huge_page_heap.h"
 #include "platform/llama/threads.h"
 
 namespace kestrive::platform::llama {
@@ -25,7 +25,7 @@ std::size_t kvCacheBytes(const llama_model* model, int tokens) {
 }  // namespace
 
 ContextPtr makeRequestContext(llama_model* model, int tokens) {
-    reserveHugePageHeap(kvCacheBytes(model, tokens) + kComputeBytes);
+    platform::reserveHugePageHeap(kvCacheBytes(model, tokens) + kComputeBytes);
 
     const int threads = physicalCoreCount();
     auto params = llama_context_default_params();

@@ -1,4 +1,4 @@
-#include "platform/llama/huge_page_heap.h"
+#include "platform/huge_page_heap.h"
 
 #include <malloc.h>
 #include <sys/mman.h>
@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-namespace kestrive::platform::llama {
+namespace kestrive::platform {
 
 void reserveHugePageHeap(std::size_t bytes) {
     constexpr std::uintptr_t kHugePage = std::uintptr_t(2) << 20;
@@ -25,4 +25,4 @@ void reserveHugePageHeap(std::size_t bytes) {
     std::free(block);
 }
 
-}  // namespace kestrive::platform::llama
+}  // namespace kestrive::platform

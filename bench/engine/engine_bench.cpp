@@ -1,0 +1,263 @@
+// Measures the llama.cpp backend on one model file: model load and context set-up, prefill and
+// decode speed, the grammar's cost per token on its two paths, and the peak memory of one guided
+// request. Not a test: it prints medians of several runs for a person to read.
+//
+//   engine-bench MODEL [RUNS]   (default 5 runs)
+//
+// Load, set-up and memory are measured in fresh child processes (the same program, with --startup
+// or --request), as the product pays them once per process; speed and grammar cost in this one.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <llama.h>
+
+#include "platform/backend.h"
+#include "platform/generation_error.h"
+#include "platform/llama/generation.h"
+#include "platform/llama/model_file.h"
+#include "platform/llama/model_file_testing.h"
+#include "platform/llama/prompt_layout.h"
+#include "platform/llama/quiet_engine.h"
+#include "platform/llama/request_context.h"
+#include "platform/llama/schema_grammar.h"
+#include "platform/llama/threads.h"
+#include "platform/llama/token_grammar.h"
+#include "platform/llama/token_sampler.h"
+
+namespace {
+
+using namespace kestrive::platform;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPromptTokens = 512;
+constexpr int kDecodeTokens = 128;
+constexpr int kCap = 256;
+
+double millisecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+void fail(const char* what) {
+    std::fprintf(stderr, "engine-bench: %s\n", what);
+    std::exit(1);
+}
+
+// A record shaped like the ones Kestrive asks for: texts, a number, a bounded list of records.
+GenerationSchema benchSchema() {
+    const GenerationSchema segment{"Segment",
+                                   std::nullopt,
+                                   {{"label", "What the segment was", ValueType::string(), {}},
+                                    {"minutes", "How long it lasted", ValueType::integer(), {}}}};
+    return {"DaySummary",
+            std::nullopt,
+            {{"title", "A short title for the day", ValueType::string(), {}},
+             {"summary", "Two sentences about the day", ValueType::string(), {}},
+             {"segments", "The day's main segments", ValueType::arrayOf(ValueType::object(segment)), {maximumCount(8)}}}};
+}
+
+constexpr const char* kValidRecord =
+    R"({"title":"A focused morning","summary":"Most of the morning went to code review and a design document. )"
+    R"(The afternoon was split between meetings and email.","segments":[{"label":"Code review","minutes":95},)"
+    R"({"label":"Design document","minutes":70},{"label":"Meetings","minutes":120},{"label":"Email","minutes":35}]})";
+
+std::vector<llama_token> tokenize(const llama_vocab* vocab, const std::string& text, bool addSpecial) {
+    std::vector<llama_token> tokens(text.size() + 2);
+    const int count = llama_tokenize(vocab, text.data(), static_cast<int>(text.size()), tokens.data(),
+                                     static_cast<int>(tokens.size()), addSpecial, true);
+    if (count < 0) fail("tokenize failed");
+    tokens.resize(static_cast<std::size_t>(count));
+    return tokens;
+}
+
+std::string wordsOfTokens(const llama_vocab* vocab, int count) {
+    std::string text;
+    while (static_cast<int>(tokenize(vocab, text, true).size()) < count) text += " window";
+    return text;
+}
+
+void report(const char* what, double value, const char* unit) { std::printf("%-58s %10.3f %s\n", what, value, unit); }
+
+long kilobytesOf(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::string(field).size());
+    return -1;
+}
+
+// Child: what a fresh process pays before its first token -- loading the model, then setting up a
+// context (first touches of fresh memory are most of that cost, so it is only honest here).
+// Prints: load ms, capped-context ms, whole-window-context ms.
+void measureStartup(const std::filesystem::path& modelPath) {
+    auto start = Clock::now();
+    llama::useModelFileForTesting(modelPath);
+    if (!backend::availability().isAvailable()) fail("the model is not available");
+    const double load = millisecondsSince(start);
+    llama_model* model = llama::modelFile().model;
+
+    start = Clock::now();
+    llama::makeRequestContext(model, kPromptTokens + kCap);
+    const double capped = millisecondsSince(start);
+
+    start = Clock::now();
+    llama::makeRequestContext(model, llama::kContextWindow);
+    std::printf("%f %f %f\n", load, capped, millisecondsSince(start));
+}
+
+// Child: one request as the product makes it -- a prompt of 400 tokens, the schema in the
+// prompt, a cap of 256 -- then the process's peak RSS. Random weights rarely close the record, so
+// the cap usually ends it. Prints: request ms, peak RSS MB, KV cache MB, prompt tokens.
+void measureRequest(const std::filesystem::path& modelPath) {
+    llama::useModelFileForTesting(modelPath);
+    if (!backend::availability().isAvailable()) fail("the model is not available");
+    llama_model* model = llama::modelFile().model;
+    const std::string instructions = "Summarise the user's day as the record asks.";
+    const auto prompt = wordsOfTokens(llama_model_get_vocab(model), 400);
+    const auto session = backend::openSession({}, instructions);
+
+    const auto start = Clock::now();
+    try {
+        backend::respondContent(session, prompt, benchSchema(), true, {std::nullopt, 0.1, kCap});
+    } catch (const GenerationError&) {
+    }
+    const double request = millisecondsSince(start);
+    const double peakMb = kilobytesOf("VmHWM:") / 1024.0;
+
+    const auto text = llama::layoutPrompt(model, instructions, llama::promptWithSchema(prompt, renderSchema(benchSchema())));
+    const auto promptTokens = static_cast<long>(tokenize(llama_model_get_vocab(model), text, true).size());
+    // llama.cpp rounds the context up to a multiple of 256; K and V are f16.
+    const long contextTokens = (promptTokens + kCap + 255) / 256 * 256;
+    const long kvBytes = contextTokens * llama_model_n_layer(model) * llama_model_n_head_kv(model) *
+                         (llama_model_n_embd(model) / llama_model_n_head(model)) * 2 * 2;
+    std::printf("%f %f %f %ld\n", request, peakMb, kvBytes / 1048576.0, promptTokens);
+}
+
+std::vector<double> runChild(const char* mode, const std::filesystem::path& modelPath) {
+    const auto self = std::filesystem::read_symlink("/proc/self/exe");
+    std::string command = "'";
+    command.append(self.string()).append("' ").append(mode).append(" '").append(modelPath.string()).append("'");
+    FILE* child = popen(command.c_str(), "r");
+    if (!child) fail("cannot start a child process");
+    std::vector<double> values;
+    double value = 0;
+    while (std::fscanf(child, "%lf", &value) == 1) values.push_back(value);
+    if (pclose(child) != 0 || values.empty()) fail("a child process failed");
+    return values;
+}
+
+void measure(const std::filesystem::path& modelPath, int runs) {
+    std::vector<double> load, contextCapped, contextWindow, request, peak;
+    std::vector<double> requestFacts;
+    for (int run = 0; run < runs; ++run) {
+        const auto startup = runChild("--startup", modelPath);
+        load.push_back(startup.at(0));
+        contextCapped.push_back(startup.at(1));
+        contextWindow.push_back(startup.at(2));
+        requestFacts = runChild("--request", modelPath);
+        request.push_back(requestFacts.at(0));
+        peak.push_back(requestFacts.at(1));
+    }
+
+    std::vector<double> prefill, decode, admitted, fallback;
+    std::size_t recordTokens = 0;
+    llama::useModelFileForTesting(modelPath);
+    llama_model* model = llama::modelFile().model;
+    if (!model) fail("the model did not load");
+    const llama_vocab* vocab = llama_model_get_vocab(model);
+    for (int run = 0; run < runs; ++run) {
+        const auto owned = llama::makeRequestContext(model, kPromptTokens + kDecodeTokens);
+        llama_context* context = owned.get();
+        auto prompt = tokenize(vocab, wordsOfTokens(vocab, kPromptTokens), true);
+        auto start = Clock::now();
+        if (llama_decode(context, llama_batch_get_one(prompt.data(), static_cast<int>(prompt.size()))) != 0)
+            fail("prefill failed");
+        llama_synchronize(context);
+        prefill.push_back(prompt.size() / (millisecondsSince(start) / 1000));
+
+        llama::TokenSampler sampler(vocab, 0.1f, 1);
+        start = Clock::now();
+        for (int i = 0; i < kDecodeTokens; ++i) {
+            llama_token token = sampler.sample(context, nullptr);
+            if (llama_decode(context, llama_batch_get_one(&token, 1)) != 0) fail("decode failed");
+        }
+        decode.push_back(kDecodeTokens / (millisecondsSince(start) / 1000));
+
+        // The grammar's two paths, fed a valid record's tokens one at a time. The full check is
+        // handed the whole vocabulary, as the fallback hands it.
+        llama::TokenGrammar grammar(vocab, llama::grammarFromSchema(renderSchema(benchSchema())));
+        const auto record = tokenize(vocab, kValidRecord, false);
+        recordTokens = record.size();
+        std::vector<llama_token_data> candidates(static_cast<std::size_t>(llama_vocab_n_tokens(vocab)));
+        double admittedTotal = 0;
+        double fallbackTotal = 0;
+        for (const llama_token token : record) {
+            start = Clock::now();
+            if (!grammar.admits(token)) fail("the grammar refused a token of the valid record");
+            admittedTotal += millisecondsSince(start);
+
+            for (llama_token id = 0; id < static_cast<llama_token>(candidates.size()); ++id) candidates[id] = {id, 0.0f, 0.0f};
+            llama_token_data_array all{candidates.data(), candidates.size(), -1, false};
+            start = Clock::now();
+            grammar.restrict(all);
+            fallbackTotal += millisecondsSince(start);
+
+            grammar.accept(token);
+        }
+        if (!grammar.isComplete()) fail("the grammar did not complete on the valid record");
+        admitted.push_back(admittedTotal / record.size());
+        fallback.push_back(fallbackTotal / record.size());
+    }
+
+    const double modelMb = std::filesystem::file_size(modelPath) / 1048576.0;
+    const double kvMb = requestFacts.at(2);
+    std::printf("median of %d runs; %d threads (physical cores)\n", runs, llama::physicalCoreCount());
+    std::printf("fresh process:\n");
+    report("  preflight + model load (mmap)", median(load), "ms");
+    report("  context set-up, 512-token prompt + 256 cap (1024 tokens)", median(contextCapped), "ms");
+    report("  context set-up, whole window (8192 tokens)", median(contextWindow), "ms");
+    std::printf("speed:\n");
+    report("  prefill, 512-token prompt", median(prefill), "tokens/s");
+    report("  decode without grammar, 128 tokens", median(decode), "tokens/s");
+    std::printf("grammar, per token of a %zu-token valid record:\n", recordTokens);
+    report("  admitted path (the drawn token checked alone)", median(admitted), "ms/token");
+    report("  fallback path (whole vocabulary checked)", median(fallback), "ms/token");
+    std::printf("one guided request in a fresh process (%.0f prompt tokens, cap %d; random weights, so the cap ends it):\n",
+                requestFacts.at(3), kCap);
+    report("  request, load excluded", median(request), "ms");
+    report("  peak RSS", median(peak), "MB");
+    report("  budget: model file + KV cache + 64 MB", modelMb + kvMb + 64, "MB");
+    std::printf("  (model file %.1f MB, KV cache %.1f MB)\n", modelMb, kvMb);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--startup") {
+        measureStartup(argv[2]);
+        return 0;
+    }
+    if (argc == 3 && std::string(argv[1]) == "--request") {
+        measureRequest(argv[2]);
+        return 0;
+    }
+    if (argc < 2 || argc > 3) {
+        std::fprintf(stderr, "usage: engine-bench MODEL [RUNS]\n");
+        return 2;
+    }
+    llama::quietEngine();
+    std::printf("%s\n", llama_print_system_info());
+    measure(argv[1], argc == 3 ? std::max(1, std::atoi(argv[2])) : 5);
+    return 0;
+}
