@@ -135,7 +135,8 @@ void measureRequest(const std::filesystem::path& modelPath) {
     const double request = millisecondsSince(start);
     const double peakMb = kilobytesOf("VmHWM:") / 1024.0;
 
-    const auto text = llama::layoutPrompt(model, instructions, llama::promptWithSchema(prompt, renderSchema(benchSchema())));
+    const auto text =
+        llama::layoutPrompt(model, instructions, llama::promptWithSchema(prompt, renderSchema(benchSchema()))).text;
     const auto promptTokens = static_cast<long>(tokenize(llama_model_get_vocab(model), text, true).size());
     // llama.cpp rounds the context up to a multiple of 256; K and V are f16.
     const long contextTokens = (promptTokens + kCap + 255) / 256 * 256;

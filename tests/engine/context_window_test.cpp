@@ -65,7 +65,7 @@ TEST(ContextWindow, EndsTheRequestWhereTheWindowEnds) {
         const GenerationOptions options{std::nullopt, 0.1, c.cap};
         const auto prompt = promptOfTokens(vocab, c.promptTokens);
         try {
-            const auto generation = generate(model, prompt, options, &grammar);
+            const auto generation = generate(model, {prompt, 0, prompt.size()}, options, &grammar);
             EXPECT_TRUE(c.outcomeIsCap) << c.name << ": ended at the cap";
             EXPECT_TRUE(generation.reachedTokenCap) << c.name;
         } catch (const GenerationError& error) {

@@ -21,23 +21,22 @@ constexpr std::uint32_t kSeed = 20240611;
 // Unset, the model's own distribution is sampled.
 constexpr float kDefaultTemperature = 1.0f;
 
-std::vector<llama_token> tokenize(const llama_vocab* vocab, const std::string& text) {
+// Appends the tokens of `text`; `parseSpecial` lets text that spells a control token become it.
+void appendTokens(const llama_vocab* vocab, std::string_view text, bool addSpecial, bool parseSpecial,
+                  std::vector<llama_token>& tokens) {
     // Beyond this llama.cpp's 32-bit lengths overflow; no tokenizer fits such a text in the window.
     if (text.size() > INT32_MAX / 2) throw GenerationError(GenerationError::Case::exceededContextWindowSize);
     const auto length = static_cast<int32_t>(text.size());
-    std::vector<llama_token> tokens(text.size() + 2);
-    int32_t count = llama_tokenize(vocab, text.data(), length, tokens.data(), static_cast<int32_t>(tokens.size()),
-                                   /*add_special=*/true, /*parse_special=*/true);
+    const auto start = tokens.size();
+    tokens.resize(start + text.size() + 2);
+    int32_t count = llama_tokenize(vocab, text.data(), length, tokens.data() + start,
+                                   static_cast<int32_t>(tokens.size() - start), addSpecial, parseSpecial);
     if (count < 0 && count != INT32_MIN) {
-        tokens.resize(static_cast<std::size_t>(-count));
-        count = llama_tokenize(vocab, text.data(), length, tokens.data(), -count, true, true);
+        tokens.resize(start + static_cast<std::size_t>(-count));
+        count = llama_tokenize(vocab, text.data(), length, tokens.data() + start, -count, addSpecial, parseSpecial);
     }
     if (count < 0) throw std::runtime_error("llama.cpp could not tokenize the prompt");
-    tokens.resize(static_cast<std::size_t>(count));
-    // A chat template that writes its own BOS text gets a second BOS from add_special.
-    const llama_token bos = llama_vocab_bos(vocab);
-    if (tokens.size() >= 2 && bos != LLAMA_TOKEN_NULL && tokens[0] == bos && tokens[1] == bos) tokens.erase(tokens.begin());
-    return tokens;
+    tokens.resize(start + static_cast<std::size_t>(count));
 }
 
 std::string piece(const llama_vocab* vocab, llama_token token) {
@@ -54,11 +53,24 @@ std::string piece(const llama_vocab* vocab, llama_token token) {
 
 }  // namespace
 
-Generation generate(llama_model* model, const std::string& promptText, const GenerationOptions& options,
+std::vector<llama_token> tokenizePrompt(const llama_vocab* vocab, const LaidOutPrompt& prompt) {
+    const std::string_view text = prompt.text;
+    std::vector<llama_token> tokens;
+    appendTokens(vocab, text.substr(0, prompt.promptBegin), true, true, tokens);
+    appendTokens(vocab, text.substr(prompt.promptBegin, prompt.promptEnd - prompt.promptBegin), tokens.empty(), false,
+                 tokens);
+    appendTokens(vocab, text.substr(prompt.promptEnd), false, true, tokens);
+    // A chat template that writes its own BOS text gets a second BOS from add_special.
+    const llama_token bos = llama_vocab_bos(vocab);
+    if (tokens.size() >= 2 && bos != LLAMA_TOKEN_NULL && tokens[0] == bos && tokens[1] == bos) tokens.erase(tokens.begin());
+    return tokens;
+}
+
+Generation generate(llama_model* model, const LaidOutPrompt& promptText, const GenerationOptions& options,
                     TokenGrammar* grammar) {
     const llama_vocab* vocab = llama_model_get_vocab(model);
 
-    auto prompt = tokenize(vocab, promptText);
+    auto prompt = tokenizePrompt(vocab, promptText);
     const int promptLength = static_cast<int>(prompt.size());
     if (prompt.empty()) throw std::runtime_error("the prompt has no tokens to decode");
     // The reply needs room for at least its first token.

@@ -1,8 +1,12 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include <llama.h>
 
 #include "platform/foundation_models.h"
+#include "platform/llama/prompt_layout.h"
 #include "platform/llama/token_grammar.h"
 
 struct llama_model;
@@ -18,12 +22,16 @@ struct Generation {
     bool reachedTokenCap = false;
 };
 
-// One reply to `promptText`, decoded to its end: the model's end-of-generation token, the grammar
+// The prompt's tokens: the template's text with its control tokens, the caller's prompt as plain
+// text only.
+std::vector<llama_token> tokenizePrompt(const llama_vocab* vocab, const LaidOutPrompt& prompt);
+
+// One reply to `prompt`, decoded to its end: the model's end-of-generation token, the grammar
 // completing (when given one), or `options.maximumResponseTokens`. Throws GenerationError
 // exceededContextWindowSize when the prompt leaves no room in the window -- before anything is
 // decoded -- or when the reply fills the window before it ends; std::runtime_error when a
 // llama.cpp call fails.
-Generation generate(llama_model* model, const std::string& promptText, const GenerationOptions& options,
+Generation generate(llama_model* model, const LaidOutPrompt& prompt, const GenerationOptions& options,
                     TokenGrammar* grammar);
 
 }  // namespace kestrive::platform::llama

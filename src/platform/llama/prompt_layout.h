@@ -9,9 +9,18 @@ struct llama_model;
 
 namespace kestrive::platform::llama {
 
-// The text the model reads for one request: the session's instructions as the system turn and the
-// prompt as the user turn, with the assistant's turn opened, in the model's own chat template.
-std::string layoutPrompt(const llama_model* model, std::string_view instructions, std::string_view prompt);
+// The text the model reads for one request, and where the caller's prompt stands in it. The prompt
+// carries the host's data, so it is tokenized as plain text: a request that spells out a control
+// token (a turn marker, say) cannot open or close a turn of the conversation.
+struct LaidOutPrompt {
+    std::string text;
+    std::size_t promptBegin = 0;
+    std::size_t promptEnd = 0;
+};
+
+// The session's instructions as the system turn and the prompt as the user turn, with the
+// assistant's turn opened, in the model's own chat template.
+LaidOutPrompt layoutPrompt(const llama_model* model, std::string_view instructions, std::string_view prompt);
 
 // The prompt followed by the schema the reply must follow, when the caller asks for the schema to
 // be shown to the model as well as enforced.
