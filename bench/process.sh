@@ -9,10 +9,12 @@ echo '{"task":"name-window"}' >"$work/bad.json"
 echo '{"task":"name-window","digest":{"apps":["Xcode"],"titles":["main.swift"]}}' >"$work/name.json"
 echo '{"reply":{"content":{"name":"Fixing tests","category":"development"}}}' >"$work/script.json"
 # hyperfine 1.15 has no --input, so a static exec wrapper supplies standard input (one
-# extra exec per run); the first row needs none: standard input is empty there.
+# extra exec per run; "wrapper-alone" execs the wrapper twice and nothing else). The first
+# row needs no wrapper: standard input is empty there.
 with=$build/bench/with-input
-KESTRIVE_SCRIPT=$work/script.json hyperfine --shell=none --warmup 50 --runs 1000 --export-json "$work/times.json" \
+KESTRIVE_SCRIPT=$work/script.json hyperfine --shell=none -i --warmup 50 --runs 1000 --export-json "$work/times.json" \
     -n empty-input "$build/bin/kestrive-scripted" \
+    -n wrapper-alone "$with $work/bad.json $with" \
     -n bad-request "$with $work/bad.json $build/bin/kestrive-scripted" \
     -n name-window "$with $work/name.json $build/bin/kestrive-scripted" >/dev/null
 python3 -c '
