@@ -33,3 +33,8 @@ for task in segment arbitrate name-window day-summary answer; do
     echo "== $task: $(cat "examples/$task.json" | head -c 120)…"
     build/bin/kestrive <"examples/$task.json"
 done
+
+echo
+echo "A story-trained or random-weight model seldom closes a record within a task's token cap,"
+echo "so decoding-failure, context-window and answer-failed replies are expected from it."
+echo "Install an instruction-tuned GGUF at $model for real answers (see README)."
