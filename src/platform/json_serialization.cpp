@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "platform/utf8.h"
+
 namespace kestrive::platform {
 
 namespace {
@@ -28,26 +30,6 @@ private:
     std::size_t depth_ = 0;
 };
 
-// Length of the well-formed UTF-8 sequence that starts text[at] (a byte of 0x80 or more),
-// or 0 when there is none: overlong forms, surrogates and values past U+10FFFF included.
-std::size_t utf8SequenceLength(std::string_view text, std::size_t at) {
-    const auto byte = [&](std::size_t i) { return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0u; };
-    const auto continuation = [&](std::size_t i) { return (byte(i) & 0xC0u) == 0x80u; };
-    const unsigned lead = byte(0);
-    if (lead >= 0xC2 && lead <= 0xDF) return continuation(1) ? 2 : 0;
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        const unsigned second = byte(1);
-        if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F)) return 0;
-        return continuation(1) && continuation(2) ? 3 : 0;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        const unsigned second = byte(1);
-        if ((lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F)) return 0;
-        return continuation(1) && continuation(2) && continuation(3) ? 4 : 0;
-    }
-    return 0;
-}
-
 // Copies runs of plain bytes whole; only the few bytes JSON escapes (and the solidus,
 // which the host's writer escapes too) are handled one by one.
 bool writeString(std::string& out, std::string_view text) {
@@ -57,7 +39,7 @@ bool writeString(std::string& out, std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80) {
-            const auto length = utf8SequenceLength(text, i);
+            const auto length = utf8CharacterLength(text, i);
             if (length == 0) return false;
             i += length;
             continue;
