@@ -161,14 +161,17 @@ TEST(Product, EveryTaskAnswersWithTheShapeOfItsResult) {
     EXPECT_GE(answered, 2);
 }
 
-// With a 32,000-token vocabulary a flat model almost never picks a token that closes a
-// string: the name-window reply runs into its cap of 256 tokens.
-TEST(Product, GenerationThatNeverClosesItsStringsEndsAtTheCap) {
+// With a 32,000-token vocabulary a flat model seldom picks a token that closes a string:
+// the name-window reply runs into its cap of 256 tokens. Segment has no cap and gets there
+// in the end, through thousands of tokens of which many are single bytes: the record still
+// reads as JSON, because no byte may start a malformed character.
+TEST(Product, FlatModelRunsIntoTheCapOrWritesAWellFormedRecord) {
     const auto model = flatModel(fs::path(KESTRIVE_VOCAB_DIR) / "ggml-vocab-llama-spm.gguf", "spm");
     InstalledTree tree;
     fs::copy_file(model, tree.modelPath());
     fs::remove(model);
     EXPECT_EQ(tree.reply(requestOf("name-window").dump()), (json{{"status", "unavailable"}, {"reason", "decoding-failure"}}));
+    expectResultShape("segment", tree.reply(requestOf("segment").dump()));
 }
 
 TEST(Product, ModelThatCannotBeUsedIsReportedForEveryTask) {

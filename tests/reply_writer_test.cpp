@@ -4,6 +4,7 @@
 
 #include "frame/reply.h"
 #include "platform/json_serialization.h"
+#include "platform/utf8.h"
 #include "support/captured_reply.h"
 
 namespace kestrive {
@@ -42,6 +43,20 @@ TEST(ReplyWriter, RefusesTextThatIsNotUtf8) {
         EXPECT_EQ(platform::jsonData({{"a", bad}}), std::nullopt);
         EXPECT_EQ(platform::jsonData({{bad, 1}}), std::nullopt);
     }
+}
+
+TEST(Utf8, PrefixesMayEndInsideACharacterButNeverHoldAMalformedOne) {
+    struct Case {
+        const char* bytes;
+        bool isPrefix;
+    };
+    const Case cases[] = {
+        {"", true},           {"plain", true},          {"caf\xc3\xa9", true},     {"caf\xc3", true},
+        {"\xe2\x82", true},   {"\xf0\x9f\x98", true},    {"\xf4\x8f", true},        {"\xe0", true},
+        {"\x80", false},      {"\xc3(", false},          {"\xc0\xaf", false},       {"\xe0\x80", false},
+        {"\xed\xa0", false},  {"\xf4\x90", false},       {"\xf5", false},           {"\xc3\xa9\xa9", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::isUtf8Prefix(c.bytes), c.isPrefix) << c.bytes;
 }
 
 TEST(ReplyWriter, ResultThatCannotBeWrittenBecomesResultEncodeFailed) {

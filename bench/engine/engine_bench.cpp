@@ -190,7 +190,7 @@ void measure(const std::filesystem::path& modelPath, int runs) {
         llama::TokenSampler sampler(vocab, 0.1f, 1);
         start = Clock::now();
         for (int i = 0; i < kDecodeTokens; ++i) {
-            llama_token token = sampler.sample(context, nullptr);
+            llama_token token = sampler.sample(context, nullptr, [](llama_token) { return true; });
             if (llama_decode(context, llama_batch_get_one(&token, 1)) != 0) fail("decode failed");
         }
         decode.push_back(kDecodeTokens / (millisecondsSince(start) / 1000));

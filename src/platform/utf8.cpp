@@ -1,5 +1,7 @@
 #include "platform/utf8.h"
 
+#include <string>
+
 namespace kestrive::platform {
 
 // The bounds of the second byte exclude overlong forms, UTF-16 surrogates and code points above
@@ -29,6 +31,25 @@ std::size_t utf8CharacterLength(std::string_view bytes, std::size_t at) {
     for (std::size_t i = 2; i < length; ++i)
         if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
     return length;
+}
+
+bool isUtf8Prefix(std::string_view bytes) {
+    for (std::size_t at = 0; at < bytes.size();) {
+        if (const auto length = utf8CharacterLength(bytes, at)) {
+            at += length;
+            continue;
+        }
+        // Not a whole character: fine only if some continuation bytes would make it one. The
+        // three completions cover every lead byte's allowed second byte.
+        const auto rest = bytes.substr(at);
+        if (rest.size() > 3) return false;
+        for (const std::string_view completion : {"\x80\x80\x80", "\xA0\x80\x80", "\x90\x80\x80"}) {
+            const auto whole = std::string(rest) + std::string(completion);
+            if (utf8CharacterLength(whole, 0) > rest.size()) return true;
+        }
+        return false;
+    }
+    return true;
 }
 
 }  // namespace kestrive::platform

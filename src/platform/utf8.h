@@ -10,4 +10,7 @@ namespace kestrive::platform {
 // U+10FFFF, or a character cut short by the end of `bytes`.
 std::size_t utf8CharacterLength(std::string_view bytes, std::size_t at);
 
+// Whether `bytes` is well-formed UTF-8 but for a last character that its end cuts short.
+bool isUtf8Prefix(std::string_view bytes);
+
 }  // namespace kestrive::platform

@@ -9,6 +9,7 @@
 #include <llama.h>
 
 #include "platform/generation_error.h"
+#include "platform/utf8.h"
 #include "platform/llama/request_context.h"
 #include "platform/llama/token_sampler.h"
 
@@ -49,6 +50,15 @@ std::string piece(const llama_vocab* vocab, llama_token token) {
     if (length < 0) throw std::runtime_error("llama.cpp could not render a token");
     longer.resize(static_cast<std::size_t>(length));
     return longer;
+}
+
+// The bytes of a character the text has begun but not finished; empty when it ends whole.
+std::string unfinishedCharacter(const std::string& text) {
+    std::size_t start = text.size();
+    while (start > 0 && text.size() - start < 3 && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80) --start;
+    if (start > 0 && static_cast<unsigned char>(text[start - 1]) >= 0xC0) --start;
+    const auto tail = text.substr(start);
+    return utf8CharacterLength(tail, 0) == tail.size() ? std::string() : tail;
 }
 
 }  // namespace
@@ -98,8 +108,12 @@ Generation generate(llama_model* model, const LaidOutPrompt& promptText, const G
             throw std::runtime_error("llama.cpp could not decode the prompt");
     }
 
+    // A record must read as JSON, so its text stays well-formed UTF-8 as it grows.
+    const auto fitsText = [&](llama_token candidate) {
+        return isUtf8Prefix(unfinishedCharacter(generation.bytes) + piece(vocab, candidate));
+    };
     for (int64_t generated = 0;;) {
-        llama_token token = sampler.sample(context.get(), grammar);
+        llama_token token = sampler.sample(context.get(), grammar, fitsText);
         if (llama_vocab_is_eog(vocab, token)) return generation;
 
         generation.bytes += piece(vocab, token);

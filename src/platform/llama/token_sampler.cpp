@@ -16,19 +16,28 @@ TokenSampler::TokenSampler(const llama_vocab* vocab, float temperature, std::uin
 
 TokenSampler::~TokenSampler() { llama_sampler_free(chain_); }
 
-llama_token TokenSampler::sample(llama_context* context, TokenGrammar* grammar) {
+llama_token TokenSampler::sample(llama_context* context, TokenGrammar* grammar,
+                                 const std::function<bool(llama_token)>& fitsText) {
     const float* logits = llama_get_logits_ith(context, -1);
     if (!logits) throw std::runtime_error("llama.cpp returned no logits");
 
     auto candidates = candidatesFrom(logits);
     llama_token token = draw(candidates);
-    if (grammar && !grammar->admits(token)) {
-        candidates = candidatesFrom(logits);
-        grammar->restrict(candidates);
-        token = draw(candidates);
-        // Every token refused: the grammar needs a character that no token of this vocabulary spells.
-        if (candidates.data[candidates.selected].logit == -INFINITY)
-            throw GenerationError(GenerationError::Case::decodingFailure);
+    if (grammar && (!grammar->admits(token) || !fitsText(token))) {
+        // The grammar reads characters, not bytes: it would let byte tokens spell a malformed
+        // character, so tokens the text cannot take are struck out one by one as they come up.
+        std::vector<llama_token> unfit;
+        for (;;) {
+            candidates = candidatesFrom(logits);
+            for (const llama_token struck : unfit) candidates_[static_cast<std::size_t>(struck)].logit = -INFINITY;
+            grammar->restrict(candidates);
+            token = draw(candidates);
+            // Every token refused: the grammar needs a character that no token of this vocabulary spells.
+            if (candidates.data[candidates.selected].logit == -INFINITY)
+                throw GenerationError(GenerationError::Case::decodingFailure);
+            if (fitsText(token)) break;
+            unfit.push_back(token);
+        }
     }
     llama_sampler_accept(chain_, token);
     return token;

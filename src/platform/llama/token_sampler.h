@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include <llama.h>
@@ -19,9 +20,11 @@ public:
     TokenSampler& operator=(const TokenSampler&) = delete;
 
     // The next token from the last decoded position's logits. With a grammar, the token is drawn
-    // freely and then checked alone; only when the grammar refuses it is the whole vocabulary
-    // checked and the token drawn again from what the grammar admits. The grammar is not advanced.
-    llama_token sample(llama_context* context, TokenGrammar* grammar);
+    // freely and then checked alone; only when the grammar, or `fitsText`, refuses it is the whole
+    // vocabulary checked and the token drawn again from what both admit. The grammar is not
+    // advanced.
+    llama_token sample(llama_context* context, TokenGrammar* grammar,
+                       const std::function<bool(llama_token)>& fitsText);
 
 private:
     llama_token_data_array candidatesFrom(const float* logits);
