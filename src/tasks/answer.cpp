@@ -1,6 +1,7 @@
 #include "tasks/answer.h"
 
 #include "frame/reply.h"
+#include "model/availability_gate.h"
 #include "platform/foundation_models.h"
 
 namespace kestrive {
@@ -19,13 +20,12 @@ const std::string_view answerInstructions =
     "when the evidence shows one. Keep the answer concise.";
 
 void runAnswer(const std::string& prompt, const std::string& evidence) {
-    const auto model = platform::SystemLanguageModel::defaultModel();
-    const auto availability = model.availability();
-    if (!availability.isAvailable()) emitUnavailable("model-unavailable-" + *availability.unavailableReason);
+    requireAvailableModel();
 
     std::string answer;
     try {
-        platform::LanguageModelSession session(model, {}, std::string(answerInstructions));
+        platform::LanguageModelSession session(platform::SystemLanguageModel::defaultModel(), {},
+                                               std::string(answerInstructions));
         const auto text = "EVIDENCE:\n" + evidence + "\n\nQUESTION:\n" + prompt;
         answer = session.respond(text, {std::nullopt, 0.2, std::nullopt}).content;
     } catch (...) {
