@@ -26,10 +26,11 @@
 #include "platform/llama/prompt_layout.h"
 #include "platform/llama/quiet_engine.h"
 #include "platform/llama/request_context.h"
-#include "platform/llama/schema_grammar.h"
+#include "platform/llama/admitted_tokens.h"
+#include "platform/llama/record_syntax.h"
 #include "platform/llama/threads.h"
-#include "platform/llama/token_grammar.h"
 #include "platform/llama/token_sampler.h"
+#include "platform/llama/vocabulary_index.h"
 
 namespace {
 
@@ -187,36 +188,37 @@ void measure(const std::filesystem::path& modelPath, int runs) {
         llama_synchronize(context);
         prefill.push_back(prompt.size() / (millisecondsSince(start) / 1000));
 
-        llama::TokenSampler sampler(vocab, 0.1f, 1);
+        llama::TokenSampler sampler(llama_vocab_n_tokens(vocab), 0.1f, 1);
         start = Clock::now();
         for (int i = 0; i < kDecodeTokens; ++i) {
-            llama_token token = sampler.sample(context, nullptr, [](llama_token) { return true; });
+            llama_token token = sampler.draw(llama_get_logits_ith(context, -1));
             if (llama_decode(context, llama_batch_get_one(&token, 1)) != 0) fail("decode failed");
         }
         decode.push_back(kDecodeTokens / (millisecondsSince(start) / 1000));
 
-        // The grammar's two paths, fed a valid record's tokens one at a time. The full check is
-        // handed the whole vocabulary, as the fallback hands it.
-        llama::TokenGrammar grammar(vocab, llama::grammarFromSchema(renderSchema(benchSchema())));
+        // The record decoder's two paths, fed a valid record's tokens one at a time: the drawn
+        // token checked alone, and the whole vocabulary's admitted set.
+        const llama::RecordSyntax syntax(benchSchema());
+        const auto& index = llama::VocabularyIndex::of(vocab);
+        llama::AdmittedTokens admittedTokens(syntax, index);
+        llama::TokenSet set(index.size());
+        auto state = syntax.start();
         const auto record = tokenize(vocab, kValidRecord, false);
         recordTokens = record.size();
-        std::vector<llama_token_data> candidates(static_cast<std::size_t>(llama_vocab_n_tokens(vocab)));
         double admittedTotal = 0;
         double fallbackTotal = 0;
         for (const llama_token token : record) {
             start = Clock::now();
-            if (!grammar.admits(token)) fail("the grammar refused a token of the valid record");
+            if (!admittedTokens.admits(state, token)) fail("the record refused a token of the valid record");
             admittedTotal += millisecondsSince(start);
 
-            for (llama_token id = 0; id < static_cast<llama_token>(candidates.size()); ++id) candidates[id] = {id, 0.0f, 0.0f};
-            llama_token_data_array all{candidates.data(), candidates.size(), -1, false};
             start = Clock::now();
-            grammar.restrict(all);
+            admittedTokens.collect(state, set);
             fallbackTotal += millisecondsSince(start);
 
-            grammar.accept(token);
+            for (const char c : index.piece(token)) syntax.step(state, static_cast<unsigned char>(c));
         }
-        if (!grammar.isComplete()) fail("the grammar did not complete on the valid record");
+        if (!llama::RecordSyntax::isComplete(state)) fail("the record did not close on the valid record");
         admitted.push_back(admittedTotal / record.size());
         fallback.push_back(fallbackTotal / record.size());
     }

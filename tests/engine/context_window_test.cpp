@@ -11,7 +11,6 @@
 #include "platform/llama/generation.h"
 #include "platform/llama/model_file.h"
 #include "platform/llama/model_file_testing.h"
-#include "platform/llama/token_grammar.h"
 
 namespace kestrive::engine_test {
 namespace {
@@ -20,8 +19,13 @@ using namespace kestrive::platform::llama;
 using kestrive::platform::GenerationError;
 using kestrive::platform::GenerationOptions;
 
-// Cannot close in fewer than 66 tokens: no token of the model spells more than one digit.
-constexpr const char* kLongRecord = "root ::= \"{\" [0-9]{64} \"}\"";
+// Cannot close before forty integers are written: far more tokens than any case leaves room for.
+kestrive::platform::GenerationSchema longRecord() {
+    kestrive::platform::GenerationSchema schema{"Long", std::nullopt, {}};
+    for (int i = 0; i < 40; ++i)
+        schema.properties.push_back({"n" + std::to_string(i), std::nullopt, kestrive::platform::ValueType::integer(), {}});
+    return schema;
+}
 
 int tokenCount(const llama_vocab* vocab, const std::string& text) {
     return -llama_tokenize(vocab, text.data(), static_cast<int32_t>(text.size()), nullptr, 0, true, true);
@@ -61,11 +65,11 @@ TEST(ContextWindow, EndsTheRequestWhereTheWindowEnds) {
         {"one token of room, cap one", kContextWindow - 1, 1, true},
     };
     for (const auto& c : cases) {
-        TokenGrammar grammar(vocab, kLongRecord);
+        const RecordSyntax record(longRecord());
         const GenerationOptions options{std::nullopt, 0.1, c.cap};
         const auto prompt = promptOfTokens(vocab, c.promptTokens);
         try {
-            const auto generation = generate(model, {prompt, 0, prompt.size()}, options, &grammar);
+            const auto generation = generate(model, {prompt, 0, prompt.size()}, options, &record);
             EXPECT_TRUE(c.outcomeIsCap) << c.name << ": ended at the cap";
             EXPECT_TRUE(generation.reachedTokenCap) << c.name;
         } catch (const GenerationError& error) {

@@ -12,7 +12,7 @@
 #include "model_fixtures.h"
 #include "platform/llama/model_file.h"
 #include "platform/llama/model_file_testing.h"
-#include "platform/llama/token_grammar.h"
+#include "support/token_grammar.h"
 
 namespace kestrive::engine_test {
 namespace {

@@ -13,8 +13,7 @@
 #include "platform/llama/generation.h"
 #include "platform/llama/model_file.h"
 #include "platform/llama/prompt_layout.h"
-#include "platform/llama/schema_grammar.h"
-#include "platform/llama/token_grammar.h"
+#include "platform/llama/record_syntax.h"
 #include "platform/llama/utf8_text.h"
 
 namespace kestrive::platform::backend {
@@ -62,17 +61,11 @@ nlohmann::ordered_json respondContent(std::size_t session, std::string_view prom
                                       bool includeSchemaInPrompt, const GenerationOptions& options) {
     llama_model* model = availableModel();
     const auto rendered = renderSchema(schema);
-    std::string gbnf;
-    try {
-        gbnf = engine::grammarFromSchema(rendered);
-    } catch (const std::invalid_argument&) {
-        throw GenerationError(GenerationError::Case::unsupportedGuide);
-    }
-    engine::TokenGrammar grammar(llama_model_get_vocab(model), gbnf);
+    const engine::RecordSyntax syntax(schema);
 
     const auto userText = includeSchemaInPrompt ? engine::promptWithSchema(prompt, rendered) : std::string(prompt);
     const auto promptText = engine::layoutPrompt(model, instructionsOf(session), userText);
-    const auto generation = engine::generate(model, promptText, options, &grammar);
+    const auto generation = engine::generate(model, promptText, options, &syntax);
     // Out of tokens before the record closed: what there is cannot be read as the record.
     if (generation.reachedTokenCap) throw GenerationError(GenerationError::Case::decodingFailure);
 

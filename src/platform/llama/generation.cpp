@@ -3,15 +3,17 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include <llama.h>
 
 #include "platform/generation_error.h"
-#include "platform/utf8.h"
+#include "platform/llama/record_decoder.h"
 #include "platform/llama/request_context.h"
 #include "platform/llama/token_sampler.h"
+#include "platform/llama/vocabulary_index.h"
 
 namespace kestrive::platform::llama {
 namespace {
@@ -40,27 +42,6 @@ void appendTokens(const llama_vocab* vocab, std::string_view text, bool addSpeci
     tokens.resize(start + static_cast<std::size_t>(count));
 }
 
-std::string piece(const llama_vocab* vocab, llama_token token) {
-    char buffer[256];
-    // special=false: control tokens (a template's turn markers) are not part of the reply's text.
-    int32_t length = llama_token_to_piece(vocab, token, buffer, sizeof buffer, 0, /*special=*/false);
-    if (length >= 0) return std::string(buffer, static_cast<std::size_t>(length));
-    std::string longer(static_cast<std::size_t>(-length), '\0');
-    length = llama_token_to_piece(vocab, token, longer.data(), static_cast<int32_t>(longer.size()), 0, false);
-    if (length < 0) throw std::runtime_error("llama.cpp could not render a token");
-    longer.resize(static_cast<std::size_t>(length));
-    return longer;
-}
-
-// The bytes of a character the text has begun but not finished; empty when it ends whole.
-std::string unfinishedCharacter(const std::string& text) {
-    std::size_t start = text.size();
-    while (start > 0 && text.size() - start < 3 && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80) --start;
-    if (start > 0 && static_cast<unsigned char>(text[start - 1]) >= 0xC0) --start;
-    const auto tail = text.substr(start);
-    return utf8CharacterLength(tail, 0) == tail.size() ? std::string() : tail;
-}
-
 }  // namespace
 
 std::vector<llama_token> tokenizePrompt(const llama_vocab* vocab, const LaidOutPrompt& prompt) {
@@ -76,9 +57,24 @@ std::vector<llama_token> tokenizePrompt(const llama_vocab* vocab, const LaidOutP
     return tokens;
 }
 
+namespace {
+
+// Decodes `tokens` after what the context holds, in as few calls as the batch size allows.
+void decode(llama_context* context, std::vector<llama_token>& tokens, const char* failure) {
+    const int total = static_cast<int>(tokens.size());
+    for (int start = 0; start < total; start += kBatchTokens) {
+        const int count = std::min(kBatchTokens, total - start);
+        if (llama_decode(context, llama_batch_get_one(tokens.data() + start, count)) != 0)
+            throw std::runtime_error(failure);
+    }
+}
+
+}  // namespace
+
 Generation generate(llama_model* model, const LaidOutPrompt& promptText, const GenerationOptions& options,
-                    TokenGrammar* grammar) {
+                    const RecordSyntax* record) {
     const llama_vocab* vocab = llama_model_get_vocab(model);
+    const auto& index = VocabularyIndex::of(vocab);
 
     auto prompt = tokenizePrompt(vocab, promptText);
     const int promptLength = static_cast<int>(prompt.size());
@@ -98,39 +94,54 @@ Generation generate(llama_model* model, const LaidOutPrompt& promptText, const G
     const int usable = cap && *cap < room ? promptLength + static_cast<int>(*cap) : kContextWindow;
 
     const ContextPtr context = makeRequestContext(model, usable);
-
     const float temperature = options.temperature ? static_cast<float>(*options.temperature) : kDefaultTemperature;
-    TokenSampler sampler(vocab, temperature, kSeed);
+    TokenSampler sampler(index.size(), temperature, kSeed);
+    std::optional<RecordDecoder> reader;
+    if (record) reader.emplace(*record, index, vocab);
 
-    for (int start = 0; start < promptLength; start += kBatchTokens) {
-        const int count = std::min(kBatchTokens, promptLength - start);
-        if (llama_decode(context.get(), llama_batch_get_one(prompt.data() + start, count)) != 0)
-            throw std::runtime_error("llama.cpp could not decode the prompt");
-    }
+    decode(context.get(), prompt, "llama.cpp could not decode the prompt");
 
-    // A record must read as JSON, so its text stays well-formed UTF-8 as it grows.
-    const auto fitsText = [&](llama_token candidate) {
-        return isUtf8Prefix(unfinishedCharacter(generation.bytes) + piece(vocab, candidate));
-    };
+    // The tokens of the reply not yet decoded: the one just sampled, and with a record, the
+    // forced text after it.
+    std::vector<llama_token> batch;
+    if (reader) reader->begin(generation.bytes, batch);
     for (int64_t generated = 0;;) {
-        llama_token token = sampler.sample(context.get(), grammar, fitsText);
-        if (llama_vocab_is_eog(vocab, token)) return generation;
-
-        generation.bytes += piece(vocab, token);
-        ++generated;
-        if (grammar) {
-            grammar->accept(token);
-            if (grammar->isComplete()) return generation;
+        if (!batch.empty()) {
+            generated += static_cast<int64_t>(batch.size());
+            // Forced tokens count like sampled ones: one at a time the cap would have come first.
+            if (cap && generated > *cap) {
+                generation.reachedTokenCap = true;
+                return generation;
+            }
+            if (reader && reader->isComplete()) return generation;
+            if (cap && generated >= *cap) {
+                generation.reachedTokenCap = true;
+                return generation;
+            }
+            if (promptLength + generated >= kContextWindow)
+                throw GenerationError(GenerationError::Case::exceededContextWindowSize);
+            decode(context.get(), batch, "llama.cpp could not decode");
         }
-        if (cap && generated >= *cap) {
-            generation.reachedTokenCap = true;
-            return generation;
-        }
-        if (promptLength + generated >= kContextWindow)
-            throw GenerationError(GenerationError::Case::exceededContextWindowSize);
 
-        if (llama_decode(context.get(), llama_batch_get_one(&token, 1)) != 0)
-            throw std::runtime_error("llama.cpp could not decode");
+        const float* logits = llama_get_logits_ith(context.get(), -1);
+        if (!logits) throw std::runtime_error("llama.cpp returned no logits");
+        llama_token token = sampler.draw(logits);
+
+        if (!reader) {
+            if (index.endsGeneration(token)) return generation;
+            generation.bytes += index.piece(token);
+            batch.assign(1, token);
+            continue;
+        }
+        // Drawn from the whole distribution and kept if admitted, else drawn again from the
+        // admitted tokens alone: together exactly the distribution restricted to what the record
+        // admits, and the whole vocabulary is looked at only when the first draw misses.
+        if (!reader->admits(token)) {
+            token = sampler.draw(logits, reader->admittedTokens());
+            // The record needs a byte that no token of this vocabulary spells there.
+            if (token == LLAMA_TOKEN_NULL) throw GenerationError(GenerationError::Case::decodingFailure);
+        }
+        reader->accept(token, generation.bytes, batch);
     }
 }
 

@@ -7,7 +7,7 @@
 
 #include "platform/foundation_models.h"
 #include "platform/llama/prompt_layout.h"
-#include "platform/llama/token_grammar.h"
+#include "platform/llama/record_syntax.h"
 
 struct llama_model;
 
@@ -26,12 +26,14 @@ struct Generation {
 // text only.
 std::vector<llama_token> tokenizePrompt(const llama_vocab* vocab, const LaidOutPrompt& prompt);
 
-// One reply to `prompt`, decoded to its end: the model's end-of-generation token, the grammar
-// completing (when given one), or `options.maximumResponseTokens`. Throws GenerationError
+// One reply to `prompt`, decoded to its end: the model's end-of-generation token, the record
+// closing (when given one), or `options.maximumResponseTokens`. With a record, only tokens it
+// admits are drawn, and the text it forces is decoded in one batch without sampling; those
+// tokens count against the cap too. Throws GenerationError
 // exceededContextWindowSize when the prompt leaves no room in the window -- before anything is
 // decoded -- or when the reply fills the window before it ends; std::runtime_error when a
 // llama.cpp call fails.
 Generation generate(llama_model* model, const LaidOutPrompt& prompt, const GenerationOptions& options,
-                    TokenGrammar* grammar);
+                    const RecordSyntax* record);
 
 }  // namespace kestrive::platform::llama

@@ -1,59 +1,79 @@
 #include "platform/llama/token_sampler.h"
 
 #include <cmath>
-#include <stdexcept>
-
-#include "platform/generation_error.h"
+#include <limits>
 
 namespace kestrive::platform::llama {
+namespace {
 
-TokenSampler::TokenSampler(const llama_vocab* vocab, float temperature, std::uint32_t seed)
-    : chain_(llama_sampler_chain_init(llama_sampler_chain_default_params())), vocabularySize_(llama_vocab_n_tokens(vocab)) {
-    if (!chain_) throw std::runtime_error("llama.cpp could not make a sampler chain");
-    llama_sampler_chain_add(chain_, llama_sampler_init_temp(temperature));
-    llama_sampler_chain_add(chain_, llama_sampler_init_dist(seed));
-}
-
-TokenSampler::~TokenSampler() { llama_sampler_free(chain_); }
-
-llama_token TokenSampler::sample(llama_context* context, TokenGrammar* grammar,
-                                 const std::function<bool(llama_token)>& fitsText) {
-    const float* logits = llama_get_logits_ith(context, -1);
-    if (!logits) throw std::runtime_error("llama.cpp returned no logits");
-
-    auto candidates = candidatesFrom(logits);
-    llama_token token = draw(candidates);
-    if (grammar && (!grammar->admits(token) || !fitsText(token))) {
-        // The grammar reads characters, not bytes: it would let byte tokens spell a malformed
-        // character, so tokens the text cannot take are struck out one by one as they come up.
-        std::vector<llama_token> unfit;
-        for (;;) {
-            candidates = candidatesFrom(logits);
-            for (const llama_token struck : unfit) candidates_[static_cast<std::size_t>(struck)].logit = -INFINITY;
-            grammar->restrict(candidates);
-            token = draw(candidates);
-            // Every token refused: the grammar needs a character that no token of this vocabulary spells.
-            if (candidates.data[candidates.selected].logit == -INFINITY)
-                throw GenerationError(GenerationError::Case::decodingFailure);
-            if (fitsText(token)) break;
-            unfit.push_back(token);
-        }
+// Visits every token of the vocabulary, or of a set, with the same loop body.
+struct EveryToken {
+    int size;
+    template <class Visit>
+    void forEach(Visit&& visit) const {
+        for (llama_token token = 0; token < size; ++token) visit(token);
     }
-    llama_sampler_accept(chain_, token);
-    return token;
+    template <class Visit>
+    void forEachWhile(Visit&& visit) const {
+        for (llama_token token = 0; token < size; ++token)
+            if (!visit(token)) return;
+    }
+};
+
+template <class Tokens>
+llama_token drawFrom(const float* logits, const Tokens& tokens, float inverseTemperature, double point,
+                     std::vector<float>& weights) {
+    float largest = -std::numeric_limits<float>::infinity();
+    llama_token likeliest = LLAMA_TOKEN_NULL;
+    tokens.forEach([&](llama_token token) {
+        if (likeliest == LLAMA_TOKEN_NULL || logits[token] > largest) {
+            largest = logits[token];
+            likeliest = token;
+        }
+    });
+    if (likeliest == LLAMA_TOKEN_NULL || inverseTemperature == 0.0f || !std::isfinite(largest)) return likeliest;
+
+    double sum = 0.0;
+    tokens.forEach([&](llama_token token) {
+        const float weight = std::exp((logits[token] - largest) * inverseTemperature);
+        weights[static_cast<std::size_t>(token)] = weight;
+        sum += weight;
+    });
+    const double target = point * sum;
+    double running = 0.0;
+    llama_token chosen = likeliest;
+    tokens.forEachWhile([&](llama_token token) {
+        const float weight = weights[static_cast<std::size_t>(token)];
+        if (weight <= 0.0f) return true;
+        running += weight;
+        chosen = token;
+        return running <= target;
+    });
+    return chosen;
 }
 
-llama_token_data_array TokenSampler::candidatesFrom(const float* logits) {
-    candidates_.resize(static_cast<std::size_t>(vocabularySize_));
-    for (llama_token token = 0; token < vocabularySize_; ++token) candidates_[token] = {token, logits[token], 0.0f};
-    return {candidates_.data(), candidates_.size(), -1, false};
+}  // namespace
+
+TokenSampler::TokenSampler(int vocabularySize, float temperature, std::uint64_t seed)
+    : inverseTemperature_(temperature > 0.0f ? 1.0f / temperature : 0.0f),
+      state_(seed),
+      weights_(static_cast<std::size_t>(vocabularySize)) {}
+
+// splitmix64: small, fast, and the same sequence on every platform.
+double TokenSampler::uniform() {
+    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    return static_cast<double>(z >> 11) * 0x1.0p-53;
 }
 
-llama_token TokenSampler::draw(llama_token_data_array& candidates) {
-    llama_sampler_apply(chain_, &candidates);
-    if (candidates.selected < 0 || static_cast<std::size_t>(candidates.selected) >= candidates.size)
-        throw std::runtime_error("llama.cpp's sampler chose no token");
-    return candidates.data[candidates.selected].id;
+llama_token TokenSampler::draw(const float* logits) {
+    return drawFrom(logits, EveryToken{static_cast<int>(weights_.size())}, inverseTemperature_, uniform(), weights_);
+}
+
+llama_token TokenSampler::draw(const float* logits, const TokenSet& admitted) {
+    return drawFrom(logits, admitted, inverseTemperature_, uniform(), weights_);
 }
 
 }  // namespace kestrive::platform::llama

@@ -1,38 +1,34 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 #include <llama.h>
 
-#include "platform/llama/token_grammar.h"
+#include "platform/llama/token_set.h"
 
 namespace kestrive::platform::llama {
 
-// Draws each next token at the asked temperature from a seeded random source, so one request on
-// one model always gets the same reply.
+// Draws each next token from the model's distribution at the asked temperature, with a seeded
+// random source, so that one request on one model always gets the same reply. A draw reads the
+// logits in place: one pass for the largest, one for the weights and their sum, and the draw
+// itself stops where the running sum passes the random point.
 class TokenSampler {
 public:
-    TokenSampler(const llama_vocab* vocab, float temperature, std::uint32_t seed);
-    ~TokenSampler();
-    TokenSampler(const TokenSampler&) = delete;
-    TokenSampler& operator=(const TokenSampler&) = delete;
+    // A temperature of 0 or less always takes the likeliest token.
+    TokenSampler(int vocabularySize, float temperature, std::uint64_t seed);
 
-    // The next token from the last decoded position's logits. With a grammar, the token is drawn
-    // freely and then checked alone; only when the grammar, or `fitsText`, refuses it is the whole
-    // vocabulary checked and the token drawn again from what both admit. The grammar is not
-    // advanced.
-    llama_token sample(llama_context* context, TokenGrammar* grammar,
-                       const std::function<bool(llama_token)>& fitsText);
+    llama_token draw(const float* logits);
+
+    // From the distribution restricted to `admitted`; LLAMA_TOKEN_NULL when it is empty.
+    llama_token draw(const float* logits, const TokenSet& admitted);
 
 private:
-    llama_token_data_array candidatesFrom(const float* logits);
-    llama_token draw(llama_token_data_array& candidates);
+    double uniform();
 
-    llama_sampler* chain_;
-    int vocabularySize_;
-    std::vector<llama_token_data> candidates_;
+    float inverseTemperature_;  // 0: greedy
+    std::uint64_t state_;
+    std::vector<float> weights_;
 };
 
 }  // namespace kestrive::platform::llama

@@ -1,4 +1,4 @@
-#include "platform/llama/token_grammar.h"
+#include "support/token_grammar.h"
 
 #include <algorithm>
 #include <cmath>

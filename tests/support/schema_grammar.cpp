@@ -1,4 +1,4 @@
-#include "platform/llama/schema_grammar.h"
+#include "support/schema_grammar.h"
 
 #include <cstddef>
 #include <cstdint>

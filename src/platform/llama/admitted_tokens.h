@@ -1,0 +1,36 @@
+#pragma once
+
+#include <vector>
+
+#include <llama.h>
+
+#include "platform/llama/record_syntax.h"
+#include "platform/llama/token_set.h"
+#include "platform/llama/vocabulary_index.h"
+
+namespace kestrive::platform::llama {
+
+// Which of a vocabulary's tokens a record admits next. Inside a string's body most of the
+// vocabulary is admitted whatever the record, and the index knows which tokens those are; only
+// the few that may leave the string are checked. Anywhere else the trie is walked, one matcher
+// step per node, and a refused byte skips every token below it.
+class AdmittedTokens {
+public:
+    AdmittedTokens(const RecordSyntax& syntax, const VocabularyIndex& index);
+
+    bool admits(const RecordSyntax::MatchState& state, llama_token token) const {
+        const auto piece = index_.piece(token);
+        return !piece.empty() && !index_.endsGeneration(token) && syntax_.admits(state, piece);
+    }
+
+    // Replaces `out` with every token admitted after `state`.
+    void collect(const RecordSyntax::MatchState& state, TokenSet& out);
+
+private:
+    const RecordSyntax& syntax_;
+    const VocabularyIndex& index_;
+    const VocabularyIndex::RecordTables& tables_;
+    std::vector<RecordSyntax::MatchState> path_;  // the matcher after each byte of the trie path walked
+};
+
+}  // namespace kestrive::platform::llama

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <llama.h>
+
+#include "platform/llama/token_set.h"
+
+namespace kestrive::platform::llama {
+
+// A model's tokens as the reply spells them, read from llama.cpp once per process, and what
+// matching a record needs of them: every piece in a byte trie, and the tokens a string's body
+// always admits. A vocabulary comes from an untrusted file: a piece of any length costs time
+// linear in it and no stack.
+class VocabularyIndex {
+public:
+    // The trie, its nodes in preorder: a node's subtree runs from it to `end`, so a walk that
+    // finds a byte refused skips everything below it in one step.
+    struct TrieNode {
+        std::uint32_t depth;        // bytes from the root: the node spells a piece's first `depth` bytes
+        std::uint32_t end;          // one past the last node of its subtree
+        std::uint32_t tokensBegin;  // the tokens whose piece ends here, in sortedTokens()
+        std::uint32_t tokensEnd;
+        unsigned char byte;
+    };
+
+    // What records need, built on first use: a plain reply never needs it.
+    struct RecordTables {
+        std::vector<TrieNode> trie;
+        std::vector<llama_token> sortedTokens;  // by piece; only tokens a reply may hold
+        std::uint32_t longestPiece = 0;
+        // Inside a string, no escape or character half done, these tokens are admitted whatever
+        // record is being read: printable, no quote or backslash, well-formed UTF-8 but perhaps
+        // for a last character they leave unfinished.
+        TokenSet plainString;
+        // The tokens that may leave the string or begin an escape there, and so depend on what
+        // follows: each is checked on its own.
+        std::vector<llama_token> stringExits;
+    };
+
+    // The index of `vocab`, built on first use and kept for the process.
+    static const VocabularyIndex& of(const llama_vocab* vocab);
+
+    // An index over given pieces, for vocabularies that no model file holds.
+    VocabularyIndex(const std::vector<std::string>& pieces, const std::vector<bool>& endsGeneration);
+
+    int size() const { return static_cast<int>(ends_.size()) - 1; }
+    std::string_view piece(llama_token token) const {
+        const auto index = static_cast<std::size_t>(token);
+        return std::string_view(bytes_).substr(ends_[index], ends_[index + 1] - ends_[index]);
+    }
+    bool endsGeneration(llama_token token) const { return endsGeneration_[static_cast<std::size_t>(token)]; }
+
+    const RecordTables& records() const;
+
+private:
+    explicit VocabularyIndex(const llama_vocab* vocab);
+
+    std::string bytes_;                 // every piece, end to end
+    std::vector<std::size_t> ends_;     // piece i is bytes_[ends_[i], ends_[i + 1])
+    std::vector<bool> endsGeneration_;
+    mutable std::unique_ptr<RecordTables> records_;
+};
+
+}  // namespace kestrive::platform::llama
