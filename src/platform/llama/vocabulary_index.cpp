@@ -30,10 +30,24 @@ bool mayLeaveString(std::string_view piece) {
 }  // namespace
 
 const VocabularyIndex& VocabularyIndex::of(const llama_vocab* vocab) {
-    // One model per process, but tests open several vocabularies in one.
+    // One model per process, but tests load and free several in one, and a freed vocabulary's
+    // address may come back holding another: a few pieces spread over it tell them apart.
     static std::map<const llama_vocab*, std::unique_ptr<VocabularyIndex>> indexes;
     auto& index = indexes[vocab];
-    if (!index) index.reset(new VocabularyIndex(vocab));
+    if (index && index->size() == llama_vocab_n_tokens(vocab)) {
+        const int size = index->size();
+        bool same = true;
+        char buffer[64];
+        for (int sample = 0; sample < 64 && same && size > 0; ++sample) {
+            const auto token = static_cast<llama_token>(static_cast<long long>(size - 1) * sample / 63);
+            const int32_t length = llama_token_to_piece(vocab, token, buffer, sizeof buffer, 0, false);
+            same = length >= 0 ? index->piece(token) == std::string_view(buffer, static_cast<std::size_t>(length))
+                               : index->piece(token).size() == static_cast<std::size_t>(-length);
+            same = same && index->endsGeneration(token) == llama_vocab_is_eog(vocab, token);
+        }
+        if (same) return *index;
+    }
+    index.reset(new VocabularyIndex(vocab));
     return *index;
 }
 
