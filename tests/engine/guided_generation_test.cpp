@@ -9,7 +9,9 @@
 #include "model_fixtures.h"
 #include "platform/backend.h"
 #include "platform/generation_error.h"
+#include "platform/llama/model_file.h"
 #include "platform/llama/model_file_testing.h"
+#include "platform/llama/vocabulary_index.h"
 
 namespace kestrive::engine_test {
 namespace {
@@ -92,6 +94,53 @@ TEST_F(GuidedGeneration, PromptBeyondTheWindowFailsBeforeGenerating) {
               GenerationError::Case::exceededContextWindowSize);
     // Tokenizing is all it may take; decoding a window's worth of tokens takes seconds.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
+// A model file is untrusted, and so is every token text in it. llama.cpp's grammar engine checked a
+// token one character per stack frame and overflowed the stack on a piece of 40 KiB; the record
+// decoder walks such a piece in a loop. Two tokens of a random-weight model become 40 KiB pieces
+// that open or close a string, where the trie walk follows them to the end.
+TEST(GuidedGenerationOnAnUntrustedVocabulary, PiecesOf40KiBEndInAReply) {
+#ifndef KESTRIVE_RANDOM_BPE_MODEL
+    GTEST_SKIP() << "no random-weight model was generated (tools/make-gguf not built)";
+#else
+    const ScratchFolder folder;
+    const auto path = folder / "long-pieces.gguf";
+    const std::string run(40 * 1024 - 1, 'a');
+    writeEditedModel(KESTRIVE_RANDOM_BPE_MODEL, path, [&](gguf_context* gguf) {
+        const auto tokensKey = gguf_find_key(gguf, "tokenizer.ggml.tokens");
+        const auto typesKey = gguf_find_key(gguf, "tokenizer.ggml.token_type");
+        std::vector<std::string> texts;
+        for (std::size_t i = 0; i < gguf_get_arr_n(gguf, tokensKey); ++i) texts.emplace_back(gguf_get_arr_str(gguf, tokensKey, i));
+        std::vector<int32_t> types(static_cast<const int32_t*>(gguf_get_arr_data(gguf, typesKey)),
+                                   static_cast<const int32_t*>(gguf_get_arr_data(gguf, typesKey)) + gguf_get_arr_n(gguf, typesKey));
+        // Two of StarCoder's control tokens, which no merge produces, become ordinary text.
+        texts[1] = "\"" + run;
+        texts[2] = run + "\"";
+        types[1] = types[2] = LLAMA_TOKEN_TYPE_NORMAL;
+        std::vector<const char*> pointers;
+        for (const auto& text : texts) pointers.push_back(text.c_str());
+        gguf_set_arr_str(gguf, "tokenizer.ggml.tokens", pointers.data(), pointers.size());
+        gguf_set_arr_data(gguf, "tokenizer.ggml.token_type", GGUF_TYPE_INT32, types.data(), types.size());
+    });
+    kestrive::platform::llama::useModelFileForTesting(path);
+    ASSERT_NE(kestrive::platform::llama::modelFile().model, nullptr);
+    const auto& index =
+        kestrive::platform::llama::VocabularyIndex::of(llama_model_get_vocab(kestrive::platform::llama::modelFile().model));
+    ASSERT_EQ(index.piece(1), "\"" + run);
+    ASSERT_EQ(index.records().longestPiece, 40u * 1024);
+
+    const auto session = backend::openSession({}, "Answer briefly.");
+    for (const double temperature : {0.8, 1.5}) {
+        try {
+            const auto content =
+                backend::respondContent(session, "Tell me a story.", storySchema(2), false, {std::nullopt, temperature, 60});
+            EXPECT_EQ(content.size(), 3u) << content;
+        } catch (const GenerationError& error) {
+            EXPECT_EQ(error.which, GenerationError::Case::decodingFailure) << "temperature " << temperature;
+        }
+    }
+#endif
 }
 
 }  // namespace
