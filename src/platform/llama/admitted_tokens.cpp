@@ -1,29 +1,37 @@
 #include "platform/llama/admitted_tokens.h"
 
+#include <algorithm>
+
 namespace kestrive::platform::llama {
 
 AdmittedTokens::AdmittedTokens(const RecordSyntax& syntax, const VocabularyIndex& index)
-    : syntax_(syntax), index_(index), tables_(index.records()), path_(tables_.longestPiece + 1) {}
+    : syntax_(syntax),
+      index_(index),
+      tables_(index.records()),
+      path_(std::max(tables_.pieces.longest, tables_.stringExits.longest) + 1) {}
 
 void AdmittedTokens::collect(const RecordSyntax::MatchState& state, TokenSet& out) {
     if (RecordSyntax::isPlainStringBody(state)) {
         out.assign(tables_.plainString);
-        for (const llama_token token : tables_.stringExits)
-            if (syntax_.admits(state, index_.piece(token))) out.insert(token);
+        walk(tables_.stringExits, state, out);
         return;
     }
     out.clear();
+    walk(tables_.pieces, state, out);
+}
+
+void AdmittedTokens::walk(const VocabularyIndex::Trie& trie, const RecordSyntax::MatchState& state, TokenSet& out) {
     path_[0] = state;
-    const auto& trie = tables_.trie;
-    for (std::size_t at = 0; at < trie.size();) {
-        const auto& node = trie[at];
+    const auto& nodes = trie.nodes;
+    for (std::size_t at = 0; at < nodes.size();) {
+        const auto& node = nodes[at];
         auto& next = path_[node.depth];
         next = path_[node.depth - 1];
         if (!syntax_.step(next, node.byte)) {
             at = node.end;
             continue;
         }
-        for (auto position = node.tokensBegin; position < node.tokensEnd; ++position) out.insert(tables_.sortedTokens[position]);
+        for (auto position = node.tokensBegin; position < node.tokensEnd; ++position) out.insert(trie.tokens[position]);
         ++at;
     }
 }

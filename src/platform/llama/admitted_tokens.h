@@ -12,8 +12,9 @@ namespace kestrive::platform::llama {
 
 // Which of a vocabulary's tokens a record admits next. Inside a string's body most of the
 // vocabulary is admitted whatever the record, and the index knows which tokens those are; only
-// the few that may leave the string are checked. Anywhere else the trie is walked, one matcher
-// step per node, and a refused byte skips every token below it.
+// the few that may leave the string are walked, from their quote or backslash on. Anywhere else
+// the trie of all pieces is walked. A walk takes one matcher step per node, and a refused byte
+// skips every token below it.
 class AdmittedTokens {
 public:
     AdmittedTokens(const RecordSyntax& syntax, const VocabularyIndex& index);
@@ -27,6 +28,8 @@ public:
     void collect(const RecordSyntax::MatchState& state, TokenSet& out);
 
 private:
+    void walk(const VocabularyIndex::Trie& trie, const RecordSyntax::MatchState& state, TokenSet& out);
+
     const RecordSyntax& syntax_;
     const VocabularyIndex& index_;
     const VocabularyIndex::RecordTables& tables_;

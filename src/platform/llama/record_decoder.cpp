@@ -64,8 +64,8 @@ bool RecordDecoder::tokenizeTogether(std::string_view text, std::vector<llama_to
 }
 
 void RecordDecoder::appendLongestPieces(std::string_view text, std::vector<llama_token>& batch) const {
-    const auto& tables = index_.records();
-    const auto& trie = tables.trie;
+    const auto& pieces = index_.records().pieces;
+    const auto& trie = pieces.nodes;
     while (!text.empty()) {
         // Down the trie along `text`: children sit between a node and its end, in byte order.
         std::size_t at = 0;
@@ -77,7 +77,7 @@ void RecordDecoder::appendLongestPieces(std::string_view text, std::vector<llama
             while (at < end && trie[at].byte < byte) at = trie[at].end;
             if (at >= end || trie[at].byte != byte) break;
             if (trie[at].tokensBegin < trie[at].tokensEnd) {
-                chosen = tables.sortedTokens[trie[at].tokensBegin];
+                chosen = pieces.tokens[trie[at].tokensBegin];
                 longest = depth + 1;
             }
             end = trie[at].end;

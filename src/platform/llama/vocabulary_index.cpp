@@ -1,6 +1,8 @@
 #include "platform/llama/vocabulary_index.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <utility>
 #include <limits>
 #include <map>
 #include <stdexcept>
@@ -10,21 +12,119 @@
 namespace kestrive::platform::llama {
 namespace {
 
-bool isPlainStringPiece(std::string_view piece) {
-    for (const char c : piece) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == '"' || byte == '\\') return false;
+// Well-formed UTF-8 but perhaps for a last character it leaves unfinished.
+bool isUtf8Beginning(std::string_view bytes) {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const auto length = utf8CharacterLength(bytes, at);
+        if (length == 0) break;
+        at += length;
     }
-    return isUtf8Prefix(piece);
+    if (at == bytes.size()) return true;
+    // Not a whole character: fine only if continuation bytes would make it one (the bounds of the
+    // second byte as utf8CharacterLength has them).
+    const auto lead = static_cast<unsigned char>(bytes[at]);
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return false;
+    }
+    const auto rest = bytes.size() - at;
+    if (rest >= length) return false;
+    for (std::size_t i = 1; i < rest; ++i) {
+        const auto byte = static_cast<unsigned char>(bytes[at + i]);
+        if (byte < (i == 1 ? low : 0x80) || byte > (i == 1 ? high : 0xBF)) return false;
+    }
+    return true;
 }
 
-// Printable up to its first quote or backslash: what comes after decides.
-bool mayLeaveString(std::string_view piece) {
-    const auto exit = piece.find_first_of("\"\\");
-    if (exit == std::string_view::npos) return false;
-    for (const char c : piece.substr(0, exit))
+bool isWholeUtf8(std::string_view bytes) {
+    for (std::size_t at = 0; at < bytes.size();) {
+        const auto length = utf8CharacterLength(bytes, at);
+        if (length == 0) return false;
+        at += length;
+    }
+    return true;
+}
+
+bool isPrintable(std::string_view bytes) {
+    for (const char c : bytes)
         if (static_cast<unsigned char>(c) < 0x20) return false;
     return true;
+}
+
+// Sorted by their first eight bytes as one number, most texts are ordered without looking at
+// their bytes again; only texts that share those eight are compared whole.
+void sortByText(std::vector<std::pair<llama_token, std::string_view>>& entries) {
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> keys(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        std::uint64_t key = 0;
+        const auto text = entries[i].second;
+        for (std::size_t b = 0; b < 8; ++b)
+            key = key << 8 | (b < text.size() ? static_cast<unsigned char>(text[b]) : 0u);
+        keys[i] = {key, static_cast<std::uint32_t>(i)};
+    }
+    std::sort(keys.begin(), keys.end());
+    std::vector<std::pair<llama_token, std::string_view>> sorted;
+    sorted.reserve(entries.size());
+    for (const auto& key : keys) sorted.push_back(entries[key.second]);
+    for (std::size_t start = 0; start < keys.size();) {
+        std::size_t end = start + 1;
+        while (end < keys.size() && keys[end].first == keys[start].first) ++end;
+        if (end - start > 1) std::sort(sorted.begin() + static_cast<std::ptrdiff_t>(start), sorted.begin() + static_cast<std::ptrdiff_t>(end),
+                                       [](const auto& a, const auto& b) { return a.second != b.second ? a.second < b.second : a.first < b.first; });
+        start = end;
+    }
+    entries = std::move(sorted);
+}
+
+// Sorted, each text shares a prefix with the one before and adds nodes for the rest; the path
+// from the root to the current text is kept on `open`, a heap vector, not the stack.
+VocabularyIndex::Trie buildTrie(std::vector<std::pair<llama_token, std::string_view>> entries) {
+    sortByText(entries);
+    VocabularyIndex::Trie trie;
+    auto& nodes = trie.nodes;
+    std::size_t total = 0;
+    for (const auto& entry : entries) total += entry.second.size();
+    nodes.reserve(total / 2 + 16);
+    trie.tokens.reserve(entries.size());
+    std::vector<std::uint32_t> open;
+    std::string_view previous;
+    for (const auto& [token, text] : entries) {
+        const auto position = static_cast<std::uint32_t>(trie.tokens.size());
+        trie.tokens.push_back(token);
+        trie.longest = std::max(trie.longest, static_cast<std::uint32_t>(text.size()));
+        const auto shared = static_cast<std::size_t>(
+            std::mismatch(previous.begin(), previous.end(), text.begin(), text.end()).first - previous.begin());
+        previous = text;
+        if (shared == text.size() && !open.empty()) {
+            // The same text again: another token on the node already there.
+            ++nodes[open.back()].tokensEnd;
+            continue;
+        }
+        while (open.size() > shared) {
+            nodes[open.back()].end = static_cast<std::uint32_t>(nodes.size());
+            open.pop_back();
+        }
+        for (std::size_t at = shared; at < text.size(); ++at) {
+            open.push_back(static_cast<std::uint32_t>(nodes.size()));
+            nodes.push_back({static_cast<std::uint32_t>(at + 1), 0, 0, 0, static_cast<unsigned char>(text[at])});
+        }
+        nodes.back().tokensBegin = position;
+        nodes.back().tokensEnd = position + 1;
+    }
+    for (const auto node : open) nodes[node].end = static_cast<std::uint32_t>(nodes.size());
+    return trie;
 }
 
 }  // namespace
@@ -90,55 +190,26 @@ const VocabularyIndex::RecordTables& VocabularyIndex::records() const {
     auto tables = std::make_unique<RecordTables>();
     tables->plainString = TokenSet(size());
 
-    auto& sorted = tables->sortedTokens;
+    std::vector<std::pair<llama_token, std::string_view>> pieces;
+    std::vector<std::pair<llama_token, std::string_view>> exits;
+    pieces.reserve(static_cast<std::size_t>(size()));
     for (llama_token token = 0; token < size(); ++token) {
         const auto text = piece(token);
         // An empty piece would let the reply go on without moving; an end-of-generation token is
         // never part of a record: the reply ends when the record closes.
         if (text.empty() || endsGeneration(token)) continue;
-        sorted.push_back(token);
-        if (isPlainStringPiece(text)) {
-            tables->plainString.insert(token);
-        } else if (mayLeaveString(text)) {
-            tables->stringExits.push_back(token);
+        pieces.emplace_back(token, text);
+        const auto exit = text.find_first_of("\"\\");
+        if (exit == std::string_view::npos) {
+            if (isPrintable(text) && isUtf8Beginning(text)) tables->plainString.insert(token);
+        } else {
+            const auto before = text.substr(0, exit);
+            // A character cut short by the quote, or a control byte, is refused whatever follows.
+            if (isPrintable(before) && isWholeUtf8(before)) exits.emplace_back(token, text.substr(exit));
         }
     }
-    std::sort(sorted.begin(), sorted.end(), [&](llama_token a, llama_token b) {
-        const auto left = piece(a);
-        const auto right = piece(b);
-        return left != right ? left < right : a < b;
-    });
-
-    // Sorted, each piece shares a prefix with the one before and adds nodes for the rest; the
-    // path from the root to the current piece is kept on `open`, a heap vector, not the stack.
-    auto& trie = tables->trie;
-    trie.reserve(bytes_.size() / 2);
-    std::vector<std::uint32_t> open;
-    std::string_view previous;
-    for (std::uint32_t position = 0; position < sorted.size(); ++position) {
-        const auto text = piece(sorted[position]);
-        tables->longestPiece = std::max(tables->longestPiece, static_cast<std::uint32_t>(text.size()));
-        const auto shared = static_cast<std::size_t>(
-            std::mismatch(previous.begin(), previous.end(), text.begin(), text.end()).first - previous.begin());
-        previous = text;
-        if (shared == text.size()) {
-            // The same piece again: another token on the node already there.
-            ++trie[open.back()].tokensEnd;
-            continue;
-        }
-        while (open.size() > shared) {
-            trie[open.back()].end = static_cast<std::uint32_t>(trie.size());
-            open.pop_back();
-        }
-        for (std::size_t at = shared; at < text.size(); ++at) {
-            open.push_back(static_cast<std::uint32_t>(trie.size()));
-            trie.push_back({static_cast<std::uint32_t>(at + 1), 0, 0, 0, static_cast<unsigned char>(text[at])});
-        }
-        trie.back().tokensBegin = position;
-        trie.back().tokensEnd = position + 1;
-    }
-    for (const auto node : open) trie[node].end = static_cast<std::uint32_t>(trie.size());
-
+    tables->pieces = buildTrie(std::move(pieces));
+    tables->stringExits = buildTrie(std::move(exits));
     records_ = std::move(tables);
     return *records_;
 }

@@ -19,28 +19,33 @@ namespace kestrive::platform::llama {
 // linear in it and no stack.
 class VocabularyIndex {
 public:
-    // The trie, its nodes in preorder: a node's subtree runs from it to `end`, so a walk that
+    // A byte trie, its nodes in preorder: a node's subtree runs from it to `end`, so a walk that
     // finds a byte refused skips everything below it in one step.
     struct TrieNode {
-        std::uint32_t depth;        // bytes from the root: the node spells a piece's first `depth` bytes
+        std::uint32_t depth;        // bytes from the root: the node spells a text's first `depth` bytes
         std::uint32_t end;          // one past the last node of its subtree
-        std::uint32_t tokensBegin;  // the tokens whose piece ends here, in sortedTokens()
+        std::uint32_t tokensBegin;  // the tokens whose text ends here, in `tokens`
         std::uint32_t tokensEnd;
         unsigned char byte;
+    };
+    struct Trie {
+        std::vector<TrieNode> nodes;
+        std::vector<llama_token> tokens;  // by text
+        std::uint32_t longest = 0;        // the longest text's length
     };
 
     // What records need, built on first use: a plain reply never needs it.
     struct RecordTables {
-        std::vector<TrieNode> trie;
-        std::vector<llama_token> sortedTokens;  // by piece; only tokens a reply may hold
-        std::uint32_t longestPiece = 0;
+        // Every piece a reply may hold: not empty, not an end of generation.
+        Trie pieces;
         // Inside a string, no escape or character half done, these tokens are admitted whatever
         // record is being read: printable, no quote or backslash, well-formed UTF-8 but perhaps
         // for a last character they leave unfinished.
         TokenSet plainString;
-        // The tokens that may leave the string or begin an escape there, and so depend on what
-        // follows: each is checked on its own.
-        std::vector<llama_token> stringExits;
+        // The tokens that leave the string or begin an escape there, after a printable, whole
+        // prefix that leaves the string's state as it was: keyed by what follows that prefix,
+        // which is all that decides.
+        Trie stringExits;
     };
 
     // The index of `vocab`, built on first use and kept for the process.
@@ -58,8 +63,10 @@ public:
 
     const RecordTables& records() const;
 
-private:
+    // A fresh index of `vocab`; of() keeps one per process.
     explicit VocabularyIndex(const llama_vocab* vocab);
+
+private:
 
     std::string bytes_;                 // every piece, end to end
     std::vector<std::size_t> ends_;     // piece i is bytes_[ends_[i], ends_[i + 1])
