@@ -150,6 +150,7 @@ int main(int argc, char** argv) {
     const char* path = argv[argument];
     const int runs = argument + 1 < argc ? std::max(1, std::atoi(argv[argument + 1])) : 5;
 
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     llama::quietEngine();
     llama_backend_init();
     auto params = llama_model_default_params();

@@ -1,6 +1,8 @@
 // The record matcher byte by byte, without a model: what a reply may hold, where it is whole,
 // and what it forces.
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -8,6 +10,7 @@
 
 #include "platform/generation_error.h"
 #include "platform/llama/record_syntax.h"
+#include "tasks/arbitrate.h"
 
 namespace kestrive::engine_test {
 namespace {
@@ -105,6 +108,17 @@ TEST(RecordSyntax, AdmitsCompactJsonOfTheRecordAndNothingElse) {
         {"a character begun", storySyntax, "{\"title\":\"\xE2\x82", Verdict::unfinished},
     };
     for (const auto& c : cases) EXPECT_EQ(verdictOf(c.syntax, c.text), c.verdict) << c.name;
+}
+
+// What the matcher admits at the ends of the integer range reads back as exactly those numbers.
+TEST(RecordSyntax, IntegersAdmittedAtTheInt64BoundsReadBackExactly) {
+    const RecordSyntax syntax(kestrive::schemaOf<kestrive::GenMerges>());
+    const std::string reply = R"({"merges":[[9223372036854775807,-9223372036854775808,-0]]})";
+    ASSERT_EQ(verdictOf(syntax, reply), Verdict::complete);
+    const auto merges = kestrive::construct<kestrive::GenMerges>(
+        kestrive::platform::GeneratedContent(nlohmann::ordered_json::parse(reply)));
+    EXPECT_EQ(merges.merges, (std::vector<std::vector<std::int64_t>>{
+                                 {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min(), 0}}));
 }
 
 TEST(RecordSyntax, ForcesWhatAdmitsOneContinuationAndStopsAtAChoice) {
