@@ -35,9 +35,9 @@ GenerationSchema merges() {
             {{"merges", std::nullopt, ValueType::arrayOf(ValueType::arrayOf(ValueType::integer())), {maximumCount(2)}}}};
 }
 
-GenerationSchema withPart() {
-    const GenerationSchema part{"Part", std::nullopt, {{"n", std::nullopt, ValueType::integer(), {}}}};
-    return {"Whole", std::nullopt, {{"part", std::nullopt, ValueType::object(part), {}}, {"none", std::nullopt, ValueType::arrayOf(ValueType::string()), {maximumCount(0)}}}};
+GenerationSchema withInner() {
+    const GenerationSchema inner{"Inner", std::nullopt, {{"n", std::nullopt, ValueType::integer(), {}}}};
+    return {"Whole", std::nullopt, {{"inner", std::nullopt, ValueType::object(inner), {}}, {"none", std::nullopt, ValueType::arrayOf(ValueType::string()), {maximumCount(0)}}}};
 }
 
 std::string storyWithYear(const std::string& year) { return R"({"title":"a","tags":[],"year":)" + year + "}"; }
@@ -55,7 +55,7 @@ Verdict verdictOf(const RecordSyntax& syntax, const std::string& text) {
 TEST(RecordSyntax, AdmitsCompactJsonOfTheRecordAndNothingElse) {
     const RecordSyntax storySyntax(story());
     const RecordSyntax mergesSyntax(merges());
-    const RecordSyntax wholeSyntax(withPart());
+    const RecordSyntax wholeSyntax(withInner());
     const struct {
         const char* name;
         const RecordSyntax& syntax;
@@ -75,8 +75,8 @@ TEST(RecordSyntax, AdmitsCompactJsonOfTheRecordAndNothingElse) {
         {"nested lists", mergesSyntax, R"({"merges":[[1,-2],[]]})", Verdict::complete},
         {"nested lists past the outer maximum", mergesSyntax, R"({"merges":[[1],[2],[3]]})", Verdict::refused},
         {"the inner list has no maximum", mergesSyntax, R"({"merges":[[1,2,3,4,5,6,7,8,9,10,11,12]]})", Verdict::complete},
-        {"a nested record", wholeSyntax, R"({"part":{"n":0},"none":[]})", Verdict::complete},
-        {"an element where the maximum is none", wholeSyntax, R"({"part":{"n":0},"none":[""]})", Verdict::refused},
+        {"a nested record", wholeSyntax, R"({"inner":{"n":0},"none":[]})", Verdict::complete},
+        {"an element where the maximum is none", wholeSyntax, R"({"inner":{"n":0},"none":[""]})", Verdict::refused},
         // Integers over the whole signed 64-bit range, and not one past it.
         {"largest integer", storySyntax, storyWithYear("9223372036854775807"), Verdict::complete},
         {"one past the largest", storySyntax, storyWithYear("9223372036854775808"), Verdict::refused},
@@ -123,7 +123,7 @@ TEST(RecordSyntax, IntegersAdmittedAtTheInt64BoundsReadBackExactly) {
 
 TEST(RecordSyntax, ForcesWhatAdmitsOneContinuationAndStopsAtAChoice) {
     const RecordSyntax storySyntax(story());
-    const RecordSyntax wholeSyntax(withPart());
+    const RecordSyntax wholeSyntax(withInner());
     const struct {
         const char* name;
         const RecordSyntax& syntax;
@@ -139,9 +139,9 @@ TEST(RecordSyntax, ForcesWhatAdmitsOneContinuationAndStopsAtAChoice) {
         {"nothing inside an integer", storySyntax, R"({"title":"ab","tags":[],"year":1)", ""},
         {"nothing once the record is whole", storySyntax, storyWithYear("1"), ""},
         {"the low half of a surrogate pair", storySyntax, R"({"title":"\ud83d)", R"(\u)"},
-        {"a nested record's opening", wholeSyntax, "", R"({"part":{"n":)"},
-        {"nothing while an integer may go on", wholeSyntax, R"({"part":{"n":7)", ""},
-        {"a list whose maximum is none, to the end", wholeSyntax, R"({"part":{"n":7})", R"(,"none":[]})"},
+        {"a nested record's opening", wholeSyntax, "", R"({"inner":{"n":)"},
+        {"nothing while an integer may go on", wholeSyntax, R"({"inner":{"n":7)", ""},
+        {"a list whose maximum is none, to the end", wholeSyntax, R"({"inner":{"n":7})", R"(,"none":[]})"},
     };
     for (const auto& c : cases) {
         auto state = c.syntax.start();
