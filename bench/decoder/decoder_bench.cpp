@@ -3,7 +3,8 @@
 //   - the vocabulary index build (pieces, trie, string tables);
 //   - the whole-vocabulary admitted set per token of the replies, in a string's body and elsewhere,
 //     and the drawn token's check alone;
-//   - decode calls for each reply with forced text batched and one token at a time; with a model
+//   - decode calls after the prompt's for each reply, with forced text batched (the record's
+//     opening rides with the prompt) and one token at a time; with a model
 //     whose weights are loaded (not a vocabulary file), the decode time of both as well.
 // Not a test: it prints medians of several runs for a person to read. Index and admitted-set
 // figures are CPU time of this thread; decode figures are wall time.
@@ -96,8 +97,9 @@ std::vector<llama_token> tokenize(const llama_vocab* vocab, const std::string& t
 // The reply's tokens as the model samples them: at each point, what the tokenizer makes of the
 // rest, so that forced text in between is skipped as the decoder appends it.
 struct Walk {
-    std::vector<std::vector<llama_token>> batches;  // every decode call after the prompt
-    int oneAtATime = 0;                              // decode calls with no forced text
+    std::vector<llama_token> opening;                // forced before anything is sampled: rides with the prompt
+    std::vector<std::vector<llama_token>> batches;  // every decode call after the prompt's
+    int oneAtATime = 0;                              // decode calls after the prompt's with no forced text
 };
 
 Walk walk(const llama_vocab* vocab, const llama::VocabularyIndex& index, const Replay& replay) {
@@ -106,9 +108,9 @@ Walk walk(const llama_vocab* vocab, const llama::VocabularyIndex& index, const R
     Walk result;
     std::string text;
     std::vector<llama_token> batch;
-    decoder.begin(text, batch);
+    decoder.begin(text, result.opening);
     while (!decoder.isComplete()) {
-        result.batches.push_back(batch);
+        if (!batch.empty()) result.batches.push_back(batch);
         if (replay.reply.compare(0, text.size(), text) != 0) fail("the decoder forced text the reply does not hold");
         const llama_token sampled = tokenize(vocab, replay.reply.substr(text.size())).front();
         if (!decoder.admits(sampled)) fail("the decoder refused a token of the reply");
@@ -119,15 +121,16 @@ Walk walk(const llama_vocab* vocab, const llama::VocabularyIndex& index, const R
     return result;
 }
 
-// The model decodes the given calls after a short prompt; milliseconds for all of them.
-double decodeTime(llama_model* model, const std::vector<std::vector<llama_token>>& calls) {
+// The model decodes a short prompt, `opening` with it, then the given calls; milliseconds for all.
+double decodeTime(llama_model* model, const std::vector<llama_token>& opening,
+                  const std::vector<std::vector<llama_token>>& calls) {
     const auto context = llama::makeRequestContext(model, 1024);
     std::vector<llama_token> prompt(32, llama_vocab_bos(llama_model_get_vocab(model)) >= 0
                                             ? llama_vocab_bos(llama_model_get_vocab(model)) : 1);
+    prompt.insert(prompt.end(), opening.begin(), opening.end());
+    const auto start = Clock::now();
     if (llama_decode(context.get(), llama_batch_get_one(prompt.data(), static_cast<int>(prompt.size()))) != 0)
         fail("prompt decode failed");
-    llama_synchronize(context.get());
-    const auto start = Clock::now();
     for (auto call : calls) {
         if (llama_decode(context.get(), llama_batch_get_one(call.data(), static_cast<int>(call.size()))) != 0)
             fail("decode failed");
@@ -174,8 +177,8 @@ int main(int argc, char** argv) {
     std::printf("  vocabulary index: pieces %.2f ms + trie and string tables %.2f ms = %.2f ms\n", median(pieces),
                 median(tables), median(pieces) + median(tables));
 
-    std::printf("  %-12s %8s %8s %8s %10s %10s %10s %9s\n", "task", "tokens", "calls", "fewer", "set body", "set other",
-                "check", "states");
+    std::printf("  %-12s %8s %8s %8s %10s %10s %10s\n", "task", "tokens", "calls", "fewer", "set body", "set other",
+                "check");
     for (const auto& replay : replays()) {
         const auto replayed = walk(vocab, index, replay);
         const int calls = static_cast<int>(replayed.batches.size());
@@ -224,8 +227,8 @@ int main(int argc, char** argv) {
             std::vector<double> batched;
             std::vector<double> alone;
             for (int run = 0; run < runs; ++run) {
-                batched.push_back(decodeTime(model, replayed.batches));
-                alone.push_back(decodeTime(model, single));
+                batched.push_back(decodeTime(model, replayed.opening, replayed.batches));
+                alone.push_back(decodeTime(model, {}, single));
             }
             std::printf("  %-12s decode: forced text batched %.1f ms, one token at a time %.1f ms (%.2fx)\n", "",
                         median(batched), median(alone), median(alone) / median(batched));

@@ -99,27 +99,29 @@ Generation generate(llama_model* model, const LaidOutPrompt& promptText, const G
     std::optional<RecordDecoder> reader;
     if (record) reader.emplace(*record, index, vocab);
 
-    decode(context.get(), prompt, "llama.cpp could not decode the prompt");
-
-    // The tokens of the reply not yet decoded: the one just sampled, and with a record, the
-    // forced text after it.
+    // The tokens of the reply not yet decoded: with a record, its opening text first, then each
+    // sampled token with the text forced after it.
     std::vector<llama_token> batch;
     if (reader) reader->begin(generation.bytes, batch);
-    for (int64_t generated = 0;;) {
-        if (!batch.empty()) {
-            generated += static_cast<int64_t>(batch.size());
-            // Forced tokens count like sampled ones: one at a time the cap would have come first.
-            if (cap && generated > *cap) {
-                generation.reachedTokenCap = true;
-                return generation;
-            }
-            if (reader && reader->isComplete()) return generation;
-            if (cap && generated >= *cap) {
-                generation.reachedTokenCap = true;
-                return generation;
-            }
-            if (promptLength + generated >= kContextWindow)
-                throw GenerationError(GenerationError::Case::exceededContextWindowSize);
+    for (int64_t generated = 0, decoded = 0;; ++decoded) {
+        generated += static_cast<int64_t>(batch.size());
+        // Forced tokens count like sampled ones: one at a time the cap would have come first.
+        if (cap && generated > *cap) {
+            generation.reachedTokenCap = true;
+            return generation;
+        }
+        if (reader && reader->isComplete()) return generation;
+        if (cap && generated >= *cap) {
+            generation.reachedTokenCap = true;
+            return generation;
+        }
+        if (promptLength + generated >= kContextWindow)
+            throw GenerationError(GenerationError::Case::exceededContextWindowSize);
+        if (decoded == 0) {
+            // The record's opening rides with the prompt's last batch.
+            prompt.insert(prompt.end(), batch.begin(), batch.end());
+            decode(context.get(), prompt, "llama.cpp could not decode the prompt");
+        } else {
             decode(context.get(), batch, "llama.cpp could not decode");
         }
 
