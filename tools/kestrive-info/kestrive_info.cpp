@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "frame/version.h"
+#include "platform/llama/generation.h"
 #include "platform/llama/model_file.h"
 #include "platform/llama/prompt_layout.h"
 #include "platform/llama/quiet_engine.h"
@@ -95,6 +96,7 @@ Json modelReport() {
     report["bytes"] = llama_model_size(model);
     report["vocabulary"] = llama_vocab_n_tokens(llama_model_get_vocab(model));
     report["trainingContext"] = llama_model_n_ctx_train(model);
+    report["requestContext"] = engine::kContextWindow;
     report["chatTemplate"] = layout.chatTemplate;
     return report;
 }
@@ -219,7 +221,10 @@ void printText(const Json& report) {
         std::printf("parameters      %llu\n", model["parameters"].get<unsigned long long>());
         std::printf("size            %llu bytes\n", model["bytes"].get<unsigned long long>());
         std::printf("vocabulary      %d tokens\n", model["vocabulary"].get<int>());
-        std::printf("trained context %d tokens (requests use 8192)\n", model["trainingContext"].get<int>());
+        const int trained = model["trainingContext"].get<int>();
+        const int window = model["requestContext"].get<int>();
+        std::printf("trained context %d tokens (a request uses %d%s)\n", trained, window,
+                    trained < window ? ": past what it was trained on, a long request's answers get worse" : "");
         std::printf("chat template   %s\n", model["chatTemplate"].get<bool>()
                                                 ? "recognised by llama.cpp: instructions and prompt go in the model's own turns"
                                                 : "none that llama.cpp recognises: the plain layout is used, and the tasks "
