@@ -168,11 +168,13 @@ class ReplySchema(unittest.TestCase):
         # The table reaches most codes; a schema that dropped one of them would fail above.
         self.assertGreaterEqual(len(seen), 8, seen)
 
-    def test_frame_failures_follow_the_schema(self):
-        for text in ("", "[]", "{", '{"a":NaN}', '{"a":1,}', '{"task":"arbitrate"}'):
+    def test_requests_that_are_not_strict_json_objects_are_no_input(self):
+        # The README's list, and what Python's json module writes unless told not to.
+        for text in ("", "[]", "{", '{"a":NaN}', '{"a":Infinity}', '{"a":1,}', '{"a":1 /*c*/}', '{"a":1e999}'):
             with self.subTest(request=text):
                 reply = run_scripted(text, {})
                 validator(REPLY).validate(reply)
+                self.assertEqual(reply, {"status": "unavailable", "reason": "no-input"})
 
     def test_rejects_replies_the_program_never_writes(self):
         wrong = [
