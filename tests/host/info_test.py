@@ -71,7 +71,7 @@ class ModelStates(unittest.TestCase):
         cases = [
             ("missing", lambda path: None, "modelNotInstalled", None),
             ("not GGUF", text, "modelNotLoadable", "invalid magic"),
-            ("a folder", os.mkdir, "modelNotLoadable", "kestrive's own check refused"),
+            ("a folder", os.mkdir, "modelNotLoadable", "kestrive's own checks refused"),
         ]
         if os.path.exists(MODEL):
             cases.append(("truncated", truncated, "modelNotLoadable", "failed"))

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -78,8 +79,8 @@ Json modelReport() {
         if (file.unavailableReason == "modelNotLoadable") {
             const auto complaints = engineComplaints(log);
             report["engineSays"] = complaints.empty()
-                ? "nothing: kestrive's own check refused the file before llama.cpp read it (not a regular "
-                  "readable GGUF file, or a value that would make llama.cpp stop the process)"
+                ? "nothing: kestrive's own checks refused it (not a regular readable file, a value that "
+                  "would make llama.cpp stop the process, or a model that is not decoder-only)"
                 : complaints;
         }
         return report;
