@@ -7,10 +7,15 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
+say() { echo "demo: $*"; }
+
+say "step 1/4: Debian packages the build needs (skipped when present; about a minute when not)"
 scripts/packages.sh cmake ninja-build g++ git openssl nlohmann-json3-dev libgtest-dev libgmock-dev >/dev/null
+say "step 2/4: the pinned llama.cpp (about 4 minutes on 2 cores the first time, then reused from ~/.cache/kestrive)"
 prefix=$(scripts/llama.sh)
+say "step 3/4: building kestrive and kestrive-info only, not the tests (about 2 minutes on 2 cores)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
-cmake --build build >/dev/null
+cmake --build build --target kestrive kestrive-info >/dev/null
 
 model=build/share/kestrive/model.gguf
 stories=$root/../shared/models/stories260K.gguf
@@ -21,17 +26,28 @@ if [[ ! -e $model ]]; then
         cp "$stories" "$model"
         echo "placed the tiny trained test model (stories260K) at $model"
     else
+        cmake --build build --target make-gguf >/dev/null
         build/tools/make-gguf/make-gguf --vocab "$prefix/share/llama-vocab/ggml-vocab-llama-spm.gguf" \
             --out "$model" --n-embd 64 --n-layer 2 --n-head 4 --n-ff 128 --type q8_0 --tied >/dev/null
         echo "placed a generated random-weight model at $model"
     fi
 fi
+say "step 4/4: the installation as kestrive-info sees it, then one example request of each task"
 echo "model answering: $model ($(stat -c %s "$model") bytes, sha256 $(sha256sum "$model" | cut -c1-16)…)"
+build/bin/kestrive-info || true
 
 for task in segment arbitrate name-window day-summary answer; do
     echo
-    echo "== $task: $(cat "examples/$task.json" | head -c 120)…"
+    echo "== $task: $(head -c 120 "examples/$task.json")…"
+    case $task in
+    segment | answer)
+        # Neither caps its output: a model that never closes its reply writes until the
+        # 8192-token window is full.
+        say "$task has no token cap: a test model may run to the 8192-token window (about a minute on 2 cores)" ;;
+    esac
+    start=$SECONDS
     build/bin/kestrive <"examples/$task.json"
+    say "$task took $((SECONDS - start)) s"
 done
 
 echo

@@ -1,17 +1,27 @@
 #!/usr/bin/env bash
-# Everything from nothing: Debian packages, the pinned llama.cpp, the build, every test,
-# and a bounded fuzzing run of the whole entry.
+# Everything from nothing: Debian packages, the pinned llama.cpp, the build, every test (the
+# installed tree, the Debian package, kestrive-info, the protocol schemas and the example host
+# among them), and a bounded fuzzing run of the whole entry.
+#   KESTRIVE_FUZZ_SECONDS  length of the fuzzing run (default 60)
+#   KESTRIVE_CACHE         where scripts/llama.sh keeps llama.cpp (default ~/.cache/kestrive)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
+say() { echo "test: $*"; }
 
+say "step 1/5: Debian packages (skipped when present; a few minutes when not)"
 scripts/packages.sh cmake ninja-build g++ git openssl nlohmann-json3-dev libgtest-dev libgmock-dev \
-    libbenchmark-dev clang-14 libclang-rt-14-dev
+    libbenchmark-dev clang-14 libclang-rt-14-dev python3 python3-jsonschema
+say "step 2/5: the pinned llama.cpp (about 4 minutes on 2 cores the first time, then reused)"
 prefix=$(scripts/llama.sh)
 
+say "step 3/5: building everything, tests included"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix"
 cmake --build build
+say "step 4/5: every test"
 ctest --test-dir build --output-on-failure -j "$(nproc)"
+
+say "step 5/5: fuzzing the entry for ${KESTRIVE_FUZZ_SECONDS:-60} s, after building it with clang"
 
 # The fuzz build is clang's, with ASan and UBSan; any finding stops the run non-zero.
 cmake -S . -B build-fuzz -G Ninja -DKESTRIVE_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \

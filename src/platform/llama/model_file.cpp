@@ -20,13 +20,6 @@ constexpr std::size_t kLoadHeapBytes = std::size_t(64) << 20;
 std::optional<std::filesystem::path> testingPath;
 std::optional<ModelFile> loaded;
 
-std::filesystem::path installedModelPath() {
-    std::error_code error;
-    const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return {};
-    return executable.parent_path() / ".." / "share" / "kestrive" / "model.gguf";
-}
-
 ModelFile load(const std::filesystem::path& path) {
     quietEngine();
     llama_backend_init();
@@ -53,6 +46,13 @@ ModelFile load(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+std::filesystem::path installedModelPath() {
+    std::error_code error;
+    const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return {};
+    return executable.parent_path() / ".." / "share" / "kestrive" / "model.gguf";
+}
 
 const ModelFile& modelFile() {
     if (!loaded) loaded = load(testingPath ? *testingPath : installedModelPath());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 struct llama_model;
@@ -15,5 +16,9 @@ struct ModelFile {
 };
 
 const ModelFile& modelFile();
+
+// Where modelFile() looks: <folder of the executable>/../share/kestrive/model.gguf (empty when the
+// executable's own path cannot be read).
+std::filesystem::path installedModelPath();
 
 }  // namespace kestrive::platform::llama

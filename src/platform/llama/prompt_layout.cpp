@@ -56,7 +56,7 @@ LaidOutPrompt layoutPrompt(const llama_model* model, std::string_view instructio
     if (mark == std::string::npos || laidOut.find(kPromptMark, mark + 1) != std::string::npos)
         return plainLayout(instructions, prompt);
     laidOut.replace(mark, kPromptMark.size(), prompt);
-    return {laidOut, mark, mark + prompt.size()};
+    return {laidOut, mark, mark + prompt.size(), true};
 }
 
 std::string promptWithSchema(std::string_view prompt, const nlohmann::ordered_json& schema) {

@@ -16,6 +16,9 @@ struct LaidOutPrompt {
     std::string text;
     std::size_t promptBegin = 0;
     std::size_t promptEnd = 0;
+    // False when the plain layout stood in for the model's chat template (none, or one llama.cpp
+    // does not recognise): kestrive-info reports it, since tasks answer worse without one.
+    bool chatTemplate = false;
 };
 
 // The session's instructions as the system turn and the prompt as the user turn, with the

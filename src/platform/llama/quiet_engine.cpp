@@ -10,7 +10,11 @@
 namespace kestrive::platform::llama {
 namespace {
 
-void discardLog(ggml_log_level, const char*, void*) {}
+std::string* collectedLog = nullptr;
+
+void routeLog(ggml_log_level, const char* text, void*) {
+    if (collectedLog && text) collectedLog->append(text);
+}
 
 // ggml calls abort() right after this returns. Without a callback it would first print the
 // message and a backtrace (by running gdb) on standard error.
@@ -19,9 +23,13 @@ void discardAbortMessage(const char*) {}
 }  // namespace
 
 void quietEngine() {
-    llama_log_set(discardLog, nullptr);
-    ggml_log_set(discardLog, nullptr);
+    llama_log_set(routeLog, nullptr);
+    ggml_log_set(routeLog, nullptr);
     ggml_set_abort_callback(discardAbortMessage);
+}
+
+void collectEngineLog(std::string* into) {
+    collectedLog = into;
 }
 
 StandardErrorMuted::StandardErrorMuted() : saved_(-1) {

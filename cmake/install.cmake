@@ -1,0 +1,50 @@
+# `cmake --install build --prefix P` and the Debian package lay out the same tree:
+#   P/bin/kestrive, P/bin/kestrive-info          (stripped)
+#   P/share/kestrive/README, P/share/kestrive/copyright
+#   P/share/doc/kestrive/copyright               (where Debian looks for it)
+# and P/share/kestrive/model.gguf is where the model goes; no package carries one. The test-only
+# executables (kestrive-scripted, make-gguf, the test binaries) have no install rule.
+
+# Read by the install(TARGETS) code below it, for `cmake --install` and cpack alike: the
+# symbol tables only help a debugger, and they are most of a static binary's size.
+install(CODE "set(CMAKE_INSTALL_DO_STRIP TRUE)")
+install(TARGETS kestrive kestrive-info RUNTIME DESTINATION bin)
+# The build of the portable kernels that bin/kestrive hands a request to on a CPU its own cannot run on.
+if(TARGET kestrive-portable)
+  install(TARGETS kestrive-portable RUNTIME DESTINATION libexec/kestrive)
+endif()
+
+# One file with every licence that applies to the binaries: ours and the libraries linked in.
+set(_notices "Kestrive ${PROJECT_VERSION}\n\nbin/kestrive and bin/kestrive-info hold Kestrive and, linked in statically,\n"
+             "llama.cpp with ggml (commit ${KESTRIVE_LLAMA_COMMIT}) and nlohmann/json. Their licences follow.\n")
+foreach(_part "Kestrive|LICENSE"
+              "llama.cpp and ggml (the ggml authors)|third_party/licenses/llama.cpp.txt"
+              "nlohmann/json|third_party/licenses/nlohmann-json.txt")
+  string(REPLACE "|" ";" _part "${_part}")
+  list(GET _part 0 _name)
+  list(GET _part 1 _file)
+  file(READ "${PROJECT_SOURCE_DIR}/${_file}" _text)
+  string(APPEND _notices "\n==== ${_name} ====\n\n${_text}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/${_file}")
+endforeach()
+file(WRITE "${CMAKE_BINARY_DIR}/generated/copyright" "${_notices}")
+
+install(FILES "${CMAKE_BINARY_DIR}/generated/copyright" DESTINATION share/kestrive)
+install(FILES "${CMAKE_BINARY_DIR}/generated/copyright" DESTINATION share/doc/kestrive)
+install(FILES packaging/README DESTINATION share/kestrive)
+
+set(CPACK_PACKAGE_NAME kestrive)
+set(CPACK_PACKAGE_VENDOR "Kestrive developers")
+set(CPACK_PACKAGE_CONTACT "Kestrive developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "One language-model task per process, JSON in and JSON out, on llama.cpp")
+set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_GENERATOR DEB)
+# kestrive_<version>_<architecture>.deb, as Debian names packages.
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+# One string (set() would join several with semicolons), below the summary line.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Reads one JSON request on standard input and writes one JSON reply line. The model is not
+part of the package: put a GGUF model at /usr/share/kestrive/model.gguf, then check it
+with kestrive-info.")
+include(CPack)

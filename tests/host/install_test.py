@@ -1,0 +1,132 @@
+"""What `cmake --install` and `cpack -G DEB` lay out, and that the laid-out tree answers requests.
+
+Each tree is checked the way a user meets it: the files and nothing else, stripped programs that
+still carry their version line, the licences, then the model placed where the tree says and one
+capped request (name-window) answered from there.
+
+usage: install_test.py BUILD_DIR SOURCE_DIR VERSION MODEL
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+BUILD_DIR, SOURCE_DIR, VERSION, MODEL = sys.argv[1:5]
+del sys.argv[1:5]
+
+REQUEST = b'{"task":"name-window","digest":{"apps":["Xcode"],"titles":["ReplyWriter.swift"]}}'
+
+PROGRAMS = ["bin/kestrive", "bin/kestrive-info"]
+if os.path.exists(os.path.join(BUILD_DIR, "libexec", "kestrive", "kestrive-portable")):
+    PROGRAMS.append("libexec/kestrive/kestrive-portable")
+FILES = set(PROGRAMS) | {"share/kestrive/README", "share/kestrive/copyright", "share/doc/kestrive/copyright"}
+
+
+def tree(root):
+    found = set()
+    for folder, _, names in os.walk(root):
+        found |= {os.path.relpath(os.path.join(folder, name), root) for name in names}
+    return found
+
+
+def one_cpu():
+    # One thread is all a tiny model's request needs; on a busy machine more only wait on each other.
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+
+
+def ask(kestrive):
+    done = subprocess.run([kestrive], input=REQUEST, capture_output=True, timeout=300, preexec_fn=one_cpu)
+    assert done.returncode == 0 and done.stderr == b"", (done.returncode, done.stderr)
+    line, newline, rest = done.stdout.partition(b"\n")
+    assert newline and not rest, done.stdout
+    return json.loads(line)
+
+
+class InstalledTree:
+    """Checks shared by both ways of installing; `self.root` is the tree's prefix as laid out."""
+
+    def check_files(self):
+        self.assertEqual(tree(self.root), FILES)
+
+    def check_programs_are_stripped_and_carry_the_version(self):
+        for program in PROGRAMS:
+            with self.subTest(program=program):
+                path = os.path.join(self.root, program)
+                sections = subprocess.run(["readelf", "-S", "-W", path], capture_output=True, text=True, check=True)
+                self.assertNotIn(".symtab", sections.stdout)
+                with open(path, "rb") as file:
+                    self.assertIn(f"kestrive-version {VERSION} llama.cpp ".encode(), file.read())
+
+    def check_copyright_holds_every_licence(self, path):
+        with open(os.path.join(self.root, path), encoding="utf-8") as file:
+            copyright_text = file.read()
+        for licence in ("LICENSE", "third_party/licenses/llama.cpp.txt", "third_party/licenses/nlohmann-json.txt"):
+            with self.subTest(licence=licence), open(os.path.join(SOURCE_DIR, licence), encoding="utf-8") as file:
+                self.assertIn(file.read(), copyright_text)
+
+    def check_answers_once_the_model_is_in_place(self):
+        kestrive = os.path.join(self.root, "bin", "kestrive")
+        model = os.path.join(self.root, "share", "kestrive", "model.gguf")
+        self.assertEqual(ask(kestrive), {"status": "unavailable", "reason": "model-unavailable-modelNotInstalled"})
+
+        shutil.copyfile(MODEL, model)
+        reply = ask(kestrive)
+        # A story model's words are not the point: the tree found, loaded and ran its model.
+        self.assertIn(reply["status"], ("ok", "unavailable"))
+        self.assertFalse(reply.get("reason", "").startswith("model-unavailable-"), reply)
+
+        info = subprocess.run([os.path.join(self.root, "bin", "kestrive-info"), "--json"], capture_output=True,
+                              text=True, timeout=120)
+        report = json.loads(info.stdout)
+        self.assertEqual(report["model"]["path"], model)
+        self.assertTrue(report["model"]["loadable"], report)
+        self.assertEqual(report["version"], VERSION)
+
+
+@unittest.skipUnless(os.path.exists(MODEL), f"no test model at {MODEL}")
+class CmakeInstall(unittest.TestCase, InstalledTree):
+    def test_install_into_the_usual_prefixes(self):
+        for prefix in ("/usr/local", "/opt/kestrive"):
+            with self.subTest(prefix=prefix), tempfile.TemporaryDirectory() as destdir:
+                env = dict(os.environ, DESTDIR=destdir)
+                subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", prefix], env=env, check=True,
+                               capture_output=True)
+                self.root = destdir + prefix
+                self.check_files()
+                self.check_programs_are_stripped_and_carry_the_version()
+                self.check_copyright_holds_every_licence("share/kestrive/copyright")
+                self.check_answers_once_the_model_is_in_place()
+
+
+@unittest.skipUnless(os.path.exists(MODEL), f"no test model at {MODEL}")
+class DebianPackage(unittest.TestCase, InstalledTree):
+    def test_package_installs_under_usr_and_answers(self):
+        architecture = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
+                                      check=True).stdout.strip()
+        with tempfile.TemporaryDirectory() as folder:
+            subprocess.run(["cpack", "-G", "DEB", "--config", os.path.join(BUILD_DIR, "CPackConfig.cmake"), "-B",
+                            folder], check=True, capture_output=True)
+            package = os.path.join(folder, f"kestrive_{VERSION}_{architecture}.deb")
+            self.assertTrue(os.path.exists(package), os.listdir(folder))
+
+            fields = subprocess.run(["dpkg-deb", "-f", package, "Package", "Version", "Architecture"],
+                                    capture_output=True, text=True, check=True).stdout
+            self.assertEqual(fields.splitlines(),
+                             ["Package: kestrive", f"Version: {VERSION}", f"Architecture: {architecture}"])
+
+            extracted = os.path.join(folder, "root")
+            subprocess.run(["dpkg-deb", "-x", package, extracted], check=True)
+            self.root = os.path.join(extracted, "usr")
+            self.assertEqual(os.listdir(extracted), ["usr"])
+            self.check_files()
+            self.check_programs_are_stripped_and_carry_the_version()
+            self.check_copyright_holds_every_licence("share/doc/kestrive/copyright")
+            self.check_answers_once_the_model_is_in_place()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

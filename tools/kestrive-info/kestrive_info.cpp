@@ -1,0 +1,284 @@
+// kestrive-info: what the kestrive installed beside this executable would find, without running a
+// generation. kestrive itself reads no command line, so the checks a host developer or a package
+// user needs live here, on the backend's own functions: the model path, the load with its
+// preflight, the prompt layout and the thread count are the ones a request uses.
+//
+//   kestrive-info          a report for people
+//   kestrive-info --json   the same as one JSON object, for scripts
+//   kestrive-info --time   also time one name-window request through bin/kestrive
+//
+// Exit status 0 when a request could run (model loads, CPU has what the engine was built for),
+// 1 when not, 2 on a bad argument.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <ggml-cpu.h>
+#include <llama.h>
+#include <nlohmann/json.hpp>
+
+#include "frame/version.h"
+#include "platform/llama/generation.h"
+#include "platform/llama/model_file.h"
+#include "platform/llama/prompt_layout.h"
+#include "platform/llama/quiet_engine.h"
+#include "platform/llama/threads.h"
+
+extern char** environ;
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace engine = kestrive::platform::llama;
+
+// llama.cpp logs every key of the file while loading; only its complaints say why a load failed.
+std::string engineComplaints(const std::string& log) {
+    std::istringstream lines(log);
+    std::string complaints;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("error") == std::string::npos && line.find("failed") == std::string::npos &&
+            line.find("invalid") == std::string::npos && line.find("unknown") == std::string::npos &&
+            line.find("not supported") == std::string::npos)
+            continue;
+        complaints.append(line).append("\n");
+    }
+    return complaints;
+}
+
+std::string metadata(const llama_model* model, const char* key) {
+    char value[256];
+    const int length = llama_model_meta_val_str(model, key, value, sizeof value);
+    return length < 0 ? std::string() : std::string(value);
+}
+
+Json modelReport() {
+    std::string log;
+    engine::collectEngineLog(&log);
+    const auto& file = engine::modelFile();
+    engine::collectEngineLog(nullptr);
+
+    const auto path = engine::installedModelPath();
+    Json report = {{"path", path.lexically_normal().string()}, {"present", std::filesystem::exists(path)}};
+    if (!file.model) {
+        report["loadable"] = false;
+        report["reason"] = "model-unavailable-" + file.unavailableReason;
+        if (file.unavailableReason == "modelNotLoadable") {
+            const auto complaints = engineComplaints(log);
+            report["engineSays"] = complaints.empty()
+                ? "nothing: kestrive's own checks refused it (not a regular readable file, a value that "
+                  "would make llama.cpp stop the process, or a model that is not decoder-only)"
+                : complaints;
+        }
+        return report;
+    }
+    const auto* model = file.model;
+    const auto layout = engine::layoutPrompt(model, "instructions", "prompt");
+    char description[256];
+    llama_model_desc(model, description, sizeof description);
+    report["loadable"] = true;
+    report["architecture"] = metadata(model, "general.architecture");
+    report["name"] = metadata(model, "general.name");
+    report["description"] = description;
+    report["parameters"] = llama_model_n_params(model);
+    report["bytes"] = llama_model_size(model);
+    report["vocabulary"] = llama_vocab_n_tokens(llama_model_get_vocab(model));
+    report["trainingContext"] = llama_model_n_ctx_train(model);
+    report["requestContext"] = engine::kContextWindow;
+    report["chatTemplate"] = layout.chatTemplate;
+    return report;
+}
+
+// What ggml-cpu was compiled to use, beside what this CPU offers: a kernel built for an
+// instruction the CPU lacks ends the request with SIGILL and no reply line.
+struct CpuFeature {
+    const char* name;
+    int (*built)();
+    bool present;
+};
+
+std::vector<CpuFeature> cpuFeatures() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    return {
+        {"sse3", ggml_cpu_has_sse3, __builtin_cpu_supports("sse3") != 0},
+        {"ssse3", ggml_cpu_has_ssse3, __builtin_cpu_supports("ssse3") != 0},
+        {"avx", ggml_cpu_has_avx, __builtin_cpu_supports("avx") != 0},
+        {"avx2", ggml_cpu_has_avx2, __builtin_cpu_supports("avx2") != 0},
+        {"f16c", ggml_cpu_has_f16c, __builtin_cpu_supports("f16c") != 0},
+        {"fma", ggml_cpu_has_fma, __builtin_cpu_supports("fma") != 0},
+        {"bmi2", ggml_cpu_has_bmi2, __builtin_cpu_supports("bmi2") != 0},
+        {"avx_vnni", ggml_cpu_has_avx_vnni, __builtin_cpu_supports("avxvnni") != 0},
+        {"avx512", ggml_cpu_has_avx512, __builtin_cpu_supports("avx512f") != 0},
+        {"avx512_vbmi", ggml_cpu_has_avx512_vbmi, __builtin_cpu_supports("avx512vbmi") != 0},
+        {"avx512_vnni", ggml_cpu_has_avx512_vnni, __builtin_cpu_supports("avx512vnni") != 0},
+        {"avx512_bf16", ggml_cpu_has_avx512_bf16, __builtin_cpu_supports("avx512bf16") != 0},
+    };
+#else
+    return {};
+#endif
+}
+
+Json cpuReport() {
+    Json built = Json::array();
+    Json present = Json::array();
+    Json missing = Json::array();
+    for (const auto& feature : cpuFeatures()) {
+        const bool isBuilt = feature.built() != 0;
+        if (isBuilt) built.push_back(feature.name);
+        if (feature.present) present.push_back(feature.name);
+        if (isBuilt && !feature.present) missing.push_back(feature.name);
+    }
+    return {{"engineBuiltFor", built},
+            {"cpuHas", present},
+            {"builtForButMissing", missing},
+            {"engineSystemInfo", llama_print_system_info()}};
+}
+
+// One name-window request through the kestrive beside us, as a host runs it: a process, the request
+// on standard input, the reply line on standard output.
+Json timeRequest() {
+    static constexpr std::string_view kRequest =
+        R"({"task":"name-window","digest":{"apps":["Xcode"],"titles":["ReplyWriter.swift"]}})";
+    std::error_code error;
+    const auto kestrive = std::filesystem::read_symlink("/proc/self/exe", error).parent_path() / "kestrive";
+    Json report = {{"executable", kestrive.string()}, {"request", std::string(kRequest)}};
+
+    int input[2];
+    int output[2];
+    if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) {
+        report["error"] = std::strerror(errno);
+        return report;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    const auto start = std::chrono::steady_clock::now();
+    pid_t child = 0;
+    char* argv[] = {const_cast<char*>(kestrive.c_str()), nullptr};
+    const int spawned = posix_spawn(&child, kestrive.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(input[0]);
+    close(output[1]);
+    if (spawned != 0) {
+        close(input[1]);
+        close(output[0]);
+        report["error"] = std::string("cannot start: ") + std::strerror(spawned);
+        return report;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    [[maybe_unused]] const auto written = write(input[1], kRequest.data(), kRequest.size());
+    close(input[1]);
+    std::string reply;
+    char buffer[4096];
+    for (ssize_t got; (got = read(output[0], buffer, sizeof buffer)) != 0;) {
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) break;
+        reply.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(output[0]);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+
+    report["seconds"] = elapsed.count();
+    if (const auto end = reply.find('\n'); end != std::string::npos) reply.resize(end);
+    else report["error"] = WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status)) : "no reply line";
+    report["reply"] = reply;
+    return report;
+}
+
+void printText(const Json& report) {
+    const auto& model = report["model"];
+    std::printf("kestrive %s, llama.cpp %s\n", report["version"].get<std::string>().c_str(),
+                report["llamaCommit"].get<std::string>().c_str());
+    std::printf("\nmodel file      %s\n", model["path"].get<std::string>().c_str());
+    if (!model["loadable"].get<bool>()) {
+        std::printf("state           %s: a request would be answered %s\n",
+                    model["present"].get<bool>() ? "present, does not load" : "missing",
+                    model["reason"].get<std::string>().c_str());
+        if (model.contains("engineSays"))
+            std::printf("llama.cpp says  %s\n", model["engineSays"].get<std::string>().c_str());
+    } else {
+        std::printf("state           loads\n");
+        std::printf("architecture    %s (%s)\n", model["architecture"].get<std::string>().c_str(),
+                    model["description"].get<std::string>().c_str());
+        if (!model["name"].get<std::string>().empty())
+            std::printf("name            %s\n", model["name"].get<std::string>().c_str());
+        std::printf("parameters      %llu\n", model["parameters"].get<unsigned long long>());
+        std::printf("size            %llu bytes\n", model["bytes"].get<unsigned long long>());
+        std::printf("vocabulary      %d tokens\n", model["vocabulary"].get<int>());
+        const int trained = model["trainingContext"].get<int>();
+        const int window = model["requestContext"].get<int>();
+        std::printf("trained context %d tokens (a request uses %d%s)\n", trained, window,
+                    trained < window ? ": past what it was trained on, a long request's answers get worse" : "");
+        std::printf("chat template   %s\n", model["chatTemplate"].get<bool>()
+                                                ? "recognised by llama.cpp: instructions and prompt go in the model's own turns"
+                                                : "none that llama.cpp recognises: the plain layout is used, and the tasks "
+                                                  "answer worse than with an instruction-tuned model's template");
+    }
+    const auto list = [](const Json& names) {
+        std::string text;
+        for (const auto& name : names) text.append(text.empty() ? "" : " ").append(name.get<std::string>());
+        return text.empty() ? std::string("(none)") : text;
+    };
+    const auto& cpu = report["cpu"];
+    std::printf("\nengine built for %s\n", list(cpu["engineBuiltFor"]).c_str());
+    std::printf("this CPU has     %s\n", list(cpu["cpuHas"]).c_str());
+    if (!cpu["builtForButMissing"].empty())
+        std::printf("MISSING          %s: kestrive will stop without a reply on this CPU\n",
+                    list(cpu["builtForButMissing"]).c_str());
+    std::printf("llama.cpp        %s\n", cpu["engineSystemInfo"].get<std::string>().c_str());
+    std::printf("\nthreads          %d (one per physical core this process may run on; pin the process "
+                "with taskset or a cpuset to choose them)\n",
+                report["threads"].get<int>());
+    if (report.contains("timing")) {
+        const auto& timing = report["timing"];
+        std::printf("\nname-window     ");
+        if (timing.contains("seconds")) std::printf(" %.2f s", timing["seconds"].get<double>());
+        if (timing.contains("reply")) std::printf(", reply %s", timing["reply"].get<std::string>().c_str());
+        if (timing.contains("error")) std::printf(" (%s)", timing["error"].get<std::string>().c_str());
+        std::printf("\n");
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool json = false;
+    bool time = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "--json") json = true;
+        else if (argument == "--time") time = true;
+        else {
+            std::fprintf(stderr, "usage: kestrive-info [--json] [--time]\n");
+            return 2;
+        }
+    }
+
+    Json report = {{"version", std::string(kestrive::kVersion)}, {"llamaCommit", std::string(kestrive::kLlamaCommit)}};
+    report["model"] = modelReport();
+    report["cpu"] = cpuReport();
+    report["threads"] = engine::physicalCoreCount();
+    if (time) report["timing"] = timeRequest();
+
+    if (json) std::printf("%s\n", report.dump().c_str());
+    else printText(report);
+    const bool usable = report["model"]["loadable"].get<bool>() && report["cpu"]["builtForButMissing"].empty();
+    return usable ? 0 : 1;
+}
