@@ -83,6 +83,28 @@ TEST(ModelFile, TruncatedModelIsNotLoadable) {
     EXPECT_EQ(reasonFor(stories), "available");
 }
 
+// llama.cpp faults in the whole file on every load: a long tail beyond the tensors is refused
+// instead of read on every request; a short one is let through.
+TEST(ModelFile, ModelWithALongTailIsNotLoadable) {
+    KESTRIVE_REQUIRE_STORIES_MODEL(stories);
+    const ScratchFolder folder;
+    const auto size = std::filesystem::file_size(stories);
+    const struct {
+        std::uintmax_t tail;
+        const char* reason;
+    } cases[] = {
+        {std::uintmax_t(1) << 20, "available"},
+        {std::uintmax_t(1) << 30, "modelNotLoadable"},
+    };
+    for (const auto& c : cases) {
+        const auto path = folder / "tailed.gguf";
+        std::filesystem::copy_file(stories, path, std::filesystem::copy_options::overwrite_existing);
+        // Sparse: the tail costs no disk, only reading.
+        std::filesystem::resize_file(path, size + c.tail);
+        EXPECT_EQ(reasonFor(path), c.reason) << c.tail << " bytes past the tensors";
+    }
+}
+
 // Metadata that llama.cpp asserts on, ending the process, where it would otherwise refuse the file.
 TEST(ModelFile, MetadataThatWouldAbortTheEngineIsNotLoadable) {
     KESTRIVE_REQUIRE_STORIES_MODEL(stories);

@@ -10,10 +10,18 @@
 #include <gguf.h>
 #include <llama.h>
 
+#include "platform/llama/gguf_header.h"
+
 namespace kestrive::platform::llama {
 namespace {
 
 using GgufPtr = std::unique_ptr<gguf_context, decltype(&gguf_free)>;
+
+// llama.cpp maps the whole file and faults all of it in on every load, so bytes past the last
+// tensor are read for nothing on every request. Writers pad the last tensor only to the
+// alignment; this much more is let through for tools that append a little, and costs a few
+// milliseconds per request at worst.
+constexpr std::uint64_t kTailSlack = std::uint64_t(64) << 20;
 
 // llama.cpp's own bound on a model's block count (LLAMA_MAX_LAYERS, not in its public headers).
 constexpr double kMaxLayers = 512;
@@ -88,6 +96,10 @@ bool normEpsilonsNonNegative(const gguf_context* gguf, const std::string& archit
 bool passesPreflight(const std::filesystem::path& path) {
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error)) return false;
+
+    // Before llama.cpp reads a byte of it.
+    const auto layout = readGgufHeader(path);
+    if (!layout || layout->fileSize - layout->dataEnd > kTailSlack) return false;
 
     // Metadata only: the tensors stay on disk.
     const GgufPtr gguf(gguf_init_from_file(path.c_str(), {/*no_alloc=*/true, /*ctx=*/nullptr}), gguf_free);
