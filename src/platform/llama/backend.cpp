@@ -3,7 +3,6 @@
 
 #include "platform/backend.h"
 
-#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,7 +12,6 @@
 #include "platform/generation_error.h"
 #include "platform/llama/generation.h"
 #include "platform/llama/model_file.h"
-#include "platform/llama/prompt_bound.h"
 #include "platform/llama/prompt_layout.h"
 #include "platform/llama/record_syntax.h"
 #include "platform/llama/utf8_text.h"
@@ -52,13 +50,7 @@ std::size_t openSession(const std::vector<Tool>&, const std::string& instruction
     return sessionInstructions.size() - 1;
 }
 
-std::size_t longestFittingPromptBytes() {
-    static const std::size_t bound = [] {
-        const llama_model* model = engine::modelFile().model;
-        return model ? engine::longestFittingPromptBytes(llama_model_get_vocab(model)) : SIZE_MAX;
-    }();
-    return bound;
-}
+std::size_t longestFittingPromptBytes() { return engine::modelFile().longestFittingPromptBytes; }
 
 std::string respondText(std::size_t session, std::string_view prompt, const GenerationOptions& options) {
     llama_model* model = availableModel();

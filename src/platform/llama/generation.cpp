@@ -11,6 +11,8 @@
 
 #include "platform/generation_error.h"
 #include "platform/llama/record_decoder.h"
+#include "platform/llama/model_file.h"
+#include "platform/llama/prompt_bound.h"
 #include "platform/llama/request_context.h"
 #include "platform/llama/token_sampler.h"
 #include "platform/llama/vocabulary_index.h"
@@ -24,19 +26,26 @@ constexpr std::uint32_t kSeed = 20240611;
 // Unset, the model's own distribution is sampled.
 constexpr float kDefaultTemperature = 1.0f;
 
-// Appends the tokens of `text`; `parseSpecial` lets text that spells a control token become it.
+// Appends the tokens of `text`, or throws when they would take the prompt past `limit` tokens;
+// the buffer never holds more than that many.
 void appendTokens(const llama_vocab* vocab, std::string_view text, bool addSpecial, bool parseSpecial,
-                  std::vector<llama_token>& tokens) {
+                  std::size_t limit, std::vector<llama_token>& tokens) {
     // Beyond this llama.cpp's 32-bit lengths overflow; no tokenizer fits such a text in the window.
     if (text.size() > INT32_MAX / 2) throw GenerationError(GenerationError::Case::exceededContextWindowSize);
-    const auto length = static_cast<int32_t>(text.size());
     const auto start = tokens.size();
-    tokens.resize(start + text.size() + 2);
+    const auto room = limit > start ? limit - start : 0;
+    const auto length = static_cast<int32_t>(text.size());
+    // Most texts take fewer tokens than bytes; the exceptions are asked again.
+    tokens.resize(start + std::min(room, text.size() + 2));
     int32_t count = llama_tokenize(vocab, text.data(), length, tokens.data() + start,
                                    static_cast<int32_t>(tokens.size() - start), addSpecial, parseSpecial);
     if (count < 0 && count != INT32_MIN) {
-        tokens.resize(start + static_cast<std::size_t>(-count));
-        count = llama_tokenize(vocab, text.data(), length, tokens.data() + start, -count, addSpecial, parseSpecial);
+        // How many tokens the text needed.
+        const auto needed = static_cast<std::size_t>(-static_cast<int64_t>(count));
+        if (needed > room) throw GenerationError(GenerationError::Case::exceededContextWindowSize);
+        tokens.resize(start + needed);
+        count = llama_tokenize(vocab, text.data(), length, tokens.data() + start, static_cast<int32_t>(needed),
+                               addSpecial, parseSpecial);
     }
     if (count < 0) throw std::runtime_error("llama.cpp could not tokenize the prompt");
     tokens.resize(start + static_cast<std::size_t>(count));
@@ -46,14 +55,24 @@ void appendTokens(const llama_vocab* vocab, std::string_view text, bool addSpeci
 
 std::vector<llama_token> tokenizePrompt(const llama_vocab* vocab, const LaidOutPrompt& prompt) {
     const std::string_view text = prompt.text;
+    const auto callerText = text.substr(prompt.promptBegin, prompt.promptEnd - prompt.promptBegin);
+    // Refused on its length alone: a huge prompt costs no tokenizing.
+    const auto& file = modelFile();
+    const auto longest = file.model && llama_model_get_vocab(file.model) == vocab ? file.longestFittingPromptBytes
+                                                                                 : longestFittingPromptBytes(vocab);
+    if (callerText.size() > longest) throw GenerationError(GenerationError::Case::exceededContextWindowSize);
+
+    // One over the window, for a doubled BOS dropped below.
+    const std::size_t limit = kContextWindow + 1;
     std::vector<llama_token> tokens;
-    appendTokens(vocab, text.substr(0, prompt.promptBegin), true, true, tokens);
-    appendTokens(vocab, text.substr(prompt.promptBegin, prompt.promptEnd - prompt.promptBegin), tokens.empty(), false,
-                 tokens);
-    appendTokens(vocab, text.substr(prompt.promptEnd), false, true, tokens);
+    appendTokens(vocab, text.substr(0, prompt.promptBegin), true, true, limit, tokens);
+    appendTokens(vocab, callerText, tokens.empty(), false, limit, tokens);
+    appendTokens(vocab, text.substr(prompt.promptEnd), false, true, limit, tokens);
     // A chat template that writes its own BOS text gets a second BOS from add_special.
     const llama_token bos = llama_vocab_bos(vocab);
     if (tokens.size() >= 2 && bos != LLAMA_TOKEN_NULL && tokens[0] == bos && tokens[1] == bos) tokens.erase(tokens.begin());
+    if (tokens.size() > static_cast<std::size_t>(kContextWindow))
+        throw GenerationError(GenerationError::Case::exceededContextWindowSize);
     return tokens;
 }
 

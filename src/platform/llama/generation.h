@@ -23,7 +23,9 @@ struct Generation {
 };
 
 // The prompt's tokens: the template's text with its control tokens, the caller's prompt as plain
-// text only.
+// text only. Throws GenerationError exceededContextWindowSize, holding no more than a window of
+// tokens, when they would not fit the window -- before tokenizing anything when the caller's
+// prompt is longer than longestFittingPromptBytes (prompt_bound.h).
 std::vector<llama_token> tokenizePrompt(const llama_vocab* vocab, const LaidOutPrompt& prompt);
 
 // One reply to `prompt`, decoded to its end: the model's end-of-generation token, the record

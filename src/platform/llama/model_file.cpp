@@ -10,6 +10,7 @@
 #include "platform/llama/gguf_preflight.h"
 #include "platform/huge_page_heap.h"
 #include "platform/llama/model_file_testing.h"
+#include "platform/llama/prompt_bound.h"
 #include "platform/llama/quiet_engine.h"
 
 namespace kestrive::platform::llama {
@@ -42,7 +43,7 @@ ModelFile load(const std::filesystem::path& path) {
         llama_model_free(model);
         return {nullptr, "modelNotLoadable"};
     }
-    return {model, {}};
+    return {model, {}, longestFittingPromptBytes(llama_model_get_vocab(model))};
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -13,6 +15,9 @@ namespace kestrive::platform::llama {
 struct ModelFile {
     llama_model* model = nullptr;        // null when unavailable
     std::string unavailableReason;       // "modelNotInstalled" or "modelNotLoadable" when unavailable
+    // The longest caller prompt that could fit the context window (prompt_bound.h), worked out
+    // once with the vocabulary.
+    std::size_t longestFittingPromptBytes = SIZE_MAX;
 };
 
 const ModelFile& modelFile();
