@@ -64,6 +64,7 @@ const std::vector<FailureCase>& failureCases() {
         // Failures that are not generation errors at all.
         {"other", error("other"), "respond-failed"},
         {"no reply scripted", json::object(), "respond-failed"},
+        {"model file truncated under the engine", {{"reply", {{"modelFileLost", true}}}}, "respond-failed"},
     };
     return cases;
 }

@@ -23,10 +23,11 @@ void emitOK(const nlohmann::json& result) { emitOKReply(result); }
 
 void emitOKText(const std::string& text) { emitOKReply(text); }
 
-void emitUnavailable(const std::string& reason) {
+std::string unavailableLine(const std::string& reason) {
     const auto line = platform::jsonData({{"status", "unavailable"}, {"reason", reason}});
-    if (!line) writeReplyLineAndExit(kFallbackLine);
-    writeReplyLineAndExit(*line + '\n');
+    return line ? *line + '\n' : std::string(kFallbackLine);
 }
+
+void emitUnavailable(const std::string& reason) { writeReplyLineAndExit(unavailableLine(reason)); }
 
 }  // namespace kestrive

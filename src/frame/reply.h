@@ -12,4 +12,7 @@ namespace kestrive {
 [[noreturn]] void emitOKText(const std::string& text);
 [[noreturn]] void emitUnavailable(const std::string& reason);
 
+// The line emitUnavailable writes, for a reply that has to be ready before it is needed.
+std::string unavailableLine(const std::string& reason);
+
 }  // namespace kestrive

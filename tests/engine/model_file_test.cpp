@@ -1,6 +1,7 @@
 // Which model files the backend accepts, and the reason it gives for each one it refuses.
 
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -8,10 +9,15 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "model_fixtures.h"
 #include "platform/backend.h"
+#include "platform/llama/generation.h"
+#include "platform/llama/model_file.h"
 #include "platform/llama/model_file_testing.h"
+#include "platform/model_file_loss.h"
 
 namespace kestrive::engine_test {
 namespace {
@@ -102,6 +108,76 @@ TEST(ModelFile, ModelWithALongTailIsNotLoadable) {
         // Sparse: the tail costs no disk, only reading.
         std::filesystem::resize_file(path, size + c.tail);
         EXPECT_EQ(reasonFor(path), c.reason) << c.tail << " bytes past the tensors";
+    }
+}
+
+// What a child process wrote to standard output and its exit status (-1 when a signal ended it).
+struct ChildRun {
+    std::string output;
+    int exitStatus = -1;
+};
+
+ChildRun inChild(const std::function<void()>& body) {
+    int pipeEnds[2];
+    if (::pipe(pipeEnds) != 0) return {};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(pipeEnds[1], STDOUT_FILENO);
+        ::close(pipeEnds[0]);
+        body();
+        ::_exit(0);
+    }
+    ::close(pipeEnds[1]);
+    ChildRun run;
+    char buffer[256];
+    for (ssize_t got; (got = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;) run.output.append(buffer, got);
+    ::close(pipeEnds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFEXITED(status)) run.exitStatus = WEXITSTATUS(status);
+    return run;
+}
+
+// The model is loaded and mapped, then its file changes, then a prompt is decoded over it.
+TEST(ModelFile, FileTruncatedUnderARequestStillGetsTheFailureReply) {
+    KESTRIVE_REQUIRE_STORIES_MODEL(stories);
+    const struct {
+        const char* change;
+        std::function<void(const std::filesystem::path&)> apply;
+        const char* output;
+    } cases[] = {
+        {"truncated in place", [](const std::filesystem::path& path) { std::filesystem::resize_file(path, 0); },
+         "failure reply\n"},
+        {"replaced by a rename",
+         [](const std::filesystem::path& path) {
+             const auto other = path.parent_path() / "other.gguf";
+             writeBytes(other, "GGUF");
+             std::filesystem::rename(other, path);
+         },
+         "decoded\n"},
+    };
+    for (const auto& c : cases) {
+        const ScratchFolder folder;
+        const auto path = folder / "model.gguf";
+        std::filesystem::copy_file(stories, path);
+        const auto run = inChild([&] {
+            namespace engine = kestrive::platform::llama;
+            kestrive::platform::setReplyOnModelFileLoss("failure reply\n");
+            useModelFileForTesting(path);
+            llama_model* model = engine::modelFile().model;
+            if (!model) ::_exit(3);
+            c.apply(path);
+            const std::string prompt = "Once upon a time";
+            try {
+                engine::generate(model, {prompt, 0, prompt.size()}, {std::nullopt, 0.1, 1}, nullptr);
+                std::fputs("decoded\n", stdout);
+            } catch (...) {
+                std::fputs("failed\n", stdout);
+            }
+            std::fflush(stdout);
+        });
+        EXPECT_EQ(run.exitStatus, 0) << c.change;
+        EXPECT_EQ(run.output, c.output) << c.change;
     }
 }
 

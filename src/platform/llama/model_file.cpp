@@ -9,6 +9,7 @@
 
 #include "platform/llama/gguf_preflight.h"
 #include "platform/huge_page_heap.h"
+#include "platform/model_file_loss.h"
 #include "platform/llama/model_file_testing.h"
 #include "platform/llama/prompt_bound.h"
 #include "platform/llama/quiet_engine.h"
@@ -32,6 +33,7 @@ ModelFile load(const std::filesystem::path& path) {
     platform::reserveHugePageHeap(kLoadHeapBytes);
     if (error || !passesPreflight(path)) return {nullptr, "modelNotLoadable"};
 
+    platform::guardModelFileMapping();
     auto params = llama_model_default_params();
     params.load_mode = LLAMA_LOAD_MODE_MMAP;
     llama_model* model = llama_model_load_from_file(path.c_str(), params);

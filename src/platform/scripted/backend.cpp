@@ -2,6 +2,7 @@
 // and KESTRIVE_TRANSCRIPT receives everything the program asked of it. The transcript is
 // rewritten whole on every touch, because the process ends without returning.
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "platform/backend.h"
+#include "platform/model_file_loss.h"
 
 namespace kestrive::platform::backend {
 
@@ -89,6 +91,12 @@ const Json& scriptedReply(const char* kind) {
         for (const auto& [name, which] : cases)
             if (*error == name) throw GenerationError(which);
         throw ScriptFailure("scripted failure");
+    }
+    // As the engine meets a model file truncated under it: a signal, not an error.
+    if (reply->value("modelFileLost", false)) {
+        guardModelFileMapping();
+        // A faulting read runs again for as long as a handler lets it.
+        for (;;) std::raise(SIGBUS);
     }
     const auto found = reply->find(kind);
     if (found == reply->end()) throw ScriptFailure("reply of another kind");
