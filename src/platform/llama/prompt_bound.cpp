@@ -1,6 +1,8 @@
 #include "platform/llama/prompt_bound.h"
 
 #include <cstdint>
+#include <exception>
+#include <initializer_list>
 #include <string>
 
 #include <llama.h>
@@ -24,12 +26,33 @@ std::size_t pieceLength(const llama_vocab* vocab, llama_token token) {
     return static_cast<std::size_t>(length < 0 ? -static_cast<int64_t>(length) : length);
 }
 
-// A BPE vocabulary without a token for some byte drops that byte from the text.
+// Some well-formed UTF-8 holding `byte`, or empty for a byte that well-formed text never holds.
+std::string characterWith(unsigned char byte) {
+    const auto text = [](std::initializer_list<int> bytes) {
+        std::string out;
+        for (const int b : bytes) out.push_back(static_cast<char>(b));
+        return out;
+    };
+    if (byte < 0x80) return text({byte});
+    if (byte < 0xC0) return text({0xC2, byte});
+    if (byte < 0xC2) return {};
+    if (byte < 0xE0) return text({byte, 0x80});
+    if (byte == 0xE0) return text({0xE0, 0xA0, 0x80});
+    if (byte < 0xF0) return text({byte, 0x80, 0x80});
+    if (byte == 0xF0) return text({0xF0, 0x90, 0x80, 0x80});
+    if (byte <= 0xF4) return text({byte, 0x80, 0x80, 0x80});
+    return {};
+}
+
+// A BPE vocabulary without a token for some byte drops that byte from the text. The prompt
+// arrives as JSON, so only bytes of well-formed UTF-8 are asked about.
 bool everyByteBecomesAToken(const llama_vocab* vocab) {
     for (int byte = 0; byte < 256; ++byte) {
-        const char text = static_cast<char>(byte);
+        const auto text = characterWith(static_cast<unsigned char>(byte));
+        if (text.empty()) continue;
         llama_token tokens[8];
-        const int32_t count = llama_tokenize(vocab, &text, 1, tokens, 8, /*add_special=*/false, /*parse_special=*/false);
+        const int32_t count = llama_tokenize(vocab, text.data(), static_cast<int32_t>(text.size()), tokens, 8,
+                                             /*add_special=*/false, /*parse_special=*/false);
         if (count == 0) return false;
     }
     return true;
@@ -37,7 +60,7 @@ bool everyByteBecomesAToken(const llama_vocab* vocab) {
 
 }  // namespace
 
-std::size_t longestFittingPromptBytes(const llama_vocab* vocab) {
+std::size_t longestFittingPromptBytes(const llama_vocab* vocab) try {
     const auto type = llama_vocab_type(vocab);
     if (type != LLAMA_VOCAB_TYPE_SPM && type != LLAMA_VOCAB_TYPE_BPE) return SIZE_MAX;
     if (type == LLAMA_VOCAB_TYPE_BPE && !everyByteBecomesAToken(vocab)) return SIZE_MAX;
@@ -53,6 +76,9 @@ std::size_t longestFittingPromptBytes(const llama_vocab* vocab) {
     }
     if (longest > SIZE_MAX / kContextWindow) return SIZE_MAX;
     return longest * kContextWindow;
+} catch (const std::exception&) {
+    // llama.cpp's tokenizers throw on text they cannot read.
+    return SIZE_MAX;
 }
 
 }  // namespace kestrive::platform::llama
