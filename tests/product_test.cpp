@@ -202,6 +202,13 @@ TEST(Product, ModelThatCannotBeUsedIsReportedForEveryTask) {
                              [&, size](const InstalledTree& tree) { tree.installModelBytes(stories.substr(0, size)); },
                              "modelNotLoadable"});
         }
+        // Sparse: costs no disk, but llama.cpp would fault all of it in on every request.
+        cases.push_back({"followed by a 1 GiB tail",
+                         [&](const InstalledTree& tree) {
+                             tree.installModelBytes(stories);
+                             fs::resize_file(tree.modelPath(), stories.size() + (std::uintmax_t(1) << 30));
+                         },
+                         "modelNotLoadable"});
     }
     if (::geteuid() != 0) {
         cases.push_back({"unreadable",
