@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     std::string line;
     try {
-        kestrive::runEntry(kestrive::decodeRequest(input));
+        kestrive::runEntry(std::string(input));
     } catch (const ReplyWritten& written) {
         line = written.line;
     }
