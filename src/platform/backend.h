@@ -21,6 +21,10 @@ Availability availability();
 // Returns a handle for the session's requests.
 std::size_t openSession(const std::vector<Tool>& tools, const std::string& instructions);
 
+// Prompts longer than this many bytes cannot fit the context window whatever they say;
+// SIZE_MAX when the backend cannot tell. Lets a caller refuse a huge prompt before building it.
+std::size_t longestFittingPromptBytes();
+
 std::string respondText(std::size_t session, std::string_view prompt, const GenerationOptions& options);
 
 // The content generated for `schema`, as JSON; `includeSchemaInPrompt` asks for the

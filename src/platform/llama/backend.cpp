@@ -3,6 +3,7 @@
 
 #include "platform/backend.h"
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "platform/generation_error.h"
 #include "platform/llama/generation.h"
 #include "platform/llama/model_file.h"
+#include "platform/llama/prompt_bound.h"
 #include "platform/llama/prompt_layout.h"
 #include "platform/llama/schema_grammar.h"
 #include "platform/llama/token_grammar.h"
@@ -49,6 +51,14 @@ Availability availability() {
 std::size_t openSession(const std::vector<Tool>&, const std::string& instructions) {
     sessionInstructions.push_back(instructions);
     return sessionInstructions.size() - 1;
+}
+
+std::size_t longestFittingPromptBytes() {
+    static const std::size_t bound = [] {
+        const llama_model* model = engine::modelFile().model;
+        return model ? engine::longestFittingPromptBytes(llama_model_get_vocab(model)) : SIZE_MAX;
+    }();
+    return bound;
 }
 
 std::string respondText(std::size_t session, std::string_view prompt, const GenerationOptions& options) {

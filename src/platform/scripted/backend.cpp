@@ -2,6 +2,7 @@
 // and KESTRIVE_TRANSCRIPT receives everything the program asked of it. The transcript is
 // rewritten whole on every touch, because the process ends without returning.
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -127,6 +128,13 @@ std::size_t openSession(const std::vector<Tool>& tools, const std::string& instr
     sessions.push_back({{"tools", renderedTools}, {"instructions", instructions}, {"requests", Json::array()}});
     saveTranscript();
     return sessions.size() - 1;
+}
+
+// A script can set a bound so that a test can see a caller refuse a prompt before asking.
+std::size_t longestFittingPromptBytes() {
+    const auto bound = script().find("longestFittingPromptBytes");
+    if (bound != script().end() && bound->is_number_unsigned()) return bound->get<std::size_t>();
+    return SIZE_MAX;
 }
 
 std::string respondText(std::size_t session, std::string_view prompt, const GenerationOptions& options) {
