@@ -17,6 +17,32 @@ namespace {
 
 using Json = nlohmann::json;
 
+// Eight bytes at a time through the runs of text that need no attention, which are nearly all
+// of a large log.
+constexpr std::uint64_t kEveryByte = 0x0101010101010101;
+constexpr std::uint64_t kHighBits = 0x8080808080808080;
+
+std::uint64_t wordAt(const char* bytes) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    return word;
+}
+
+// For a word of ASCII bytes only: whether any byte is below `limit` (at most 0x80).
+constexpr bool anyByteBelow(std::uint64_t word, std::uint64_t limit) {
+    return ((word - limit * kEveryByte) & ~word & kHighBits) != 0;
+}
+
+constexpr bool anyByteIs(std::uint64_t word, std::uint64_t value) {
+    const auto differences = word ^ (value * kEveryByte);
+    return ((differences - kEveryByte) & ~differences & kHighBits) != 0;
+}
+
+// Whether all eight bytes are ASCII that a JSON string holds as it is.
+constexpr bool isPlainWord(std::uint64_t word) {
+    return (word & kHighBits) == 0 && !anyByteBelow(word, 0x20) && !anyByteIs(word, '"') && !anyByteIs(word, '\\');
+}
+
 // ---- Reading ----------------------------------------------------------------------------
 
 // One pass over JSON text, telling a handler what it finds. Nesting is kept on a heap stack of
@@ -206,6 +232,7 @@ private:
         decoded_.clear();
         for (;;) {
             const char* run = at_;
+            while (end_ - at_ >= 8 && isPlainWord(wordAt(at_))) at_ += 8;
             while (at_ != end_ && isPlain(static_cast<unsigned char>(*at_))) ++at_;
             decoded_.append(run, at_);
             if (at_ == end_) return false;
@@ -393,8 +420,18 @@ bool writeString(Out& out, std::string_view text) {
 // The length writeString gives for text already known to be UTF-8.
 std::size_t writtenStringLength(std::string_view text) {
     std::size_t length = text.size() + 2;
-    for (const char byte : text) {
-        const auto c = static_cast<unsigned char>(byte);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        // Bytes from 0x80 up are written as they are; masking their high bit may make one look
+        // like a byte to escape, which the byte-wise check below then clears.
+        if (text.size() - i >= 8) {
+            const auto word = wordAt(text.data() + i) & ~kHighBits;
+            if (!anyByteBelow(word, 0x20) && !anyByteIs(word, '"') && !anyByteIs(word, '\\') && !anyByteIs(word, '/')) {
+                i += 7;
+                continue;
+            }
+        }
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) continue;
         if (c >= 0x20 && c != '"' && c != '\\' && c != '/') continue;
         const bool shortForm = c >= 0x20 || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t';
         length += shortForm ? 1 : 5;
