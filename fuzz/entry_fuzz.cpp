@@ -30,6 +30,7 @@ void checkOutlineAgreesWithTree(std::string_view request) {
     const auto outline = jsonOutline(request, "task");
     if (tree.has_value() != outline.has_value()) std::abort();
     if (!tree) return;
+    if (outline->isObject != tree->is_object()) std::abort();
     const auto written = jsonData(*tree);
     if (!written || outline->compactBytesAtLeast > written->size()) std::abort();
     const auto task = tree->is_object() ? tree->find("task") : tree->end();

@@ -155,6 +155,7 @@ TEST(Entry, LogTooLongForAnyPromptIsRefusedWithoutDecodingIt) {
         {"exactly fitting", log, fitting, "respond-failed", fullPrompt},
         {"one byte too long", log, shortOf(fullPrompt.size() - 1), "context-window", std::nullopt},
         {"truncated", log.substr(0, log.size() - 1), shortOf(1000), "no-input", std::nullopt},
+        {"an array, not an object", "[" + log + "]", shortOf(1000), "no-input", std::nullopt},
         {"old system", log, {{"longestFittingPromptBytes", 1000}, {"os", "25.0.0"}}, "os-below-macos-26", std::nullopt},
         {"model unavailable", log, {{"longestFittingPromptBytes", 1000}, {"availability", {{"unavailable", "x"}}}},
          "model-unavailable-x", std::nullopt},

@@ -168,6 +168,7 @@ TEST(JsonOutline, LengthIsTheWrittenTextsAndTheMemberIsTheLastString) {
         ASSERT_TRUE(outline);
         EXPECT_EQ(outline->compactBytesAtLeast, jsonData(*jsonObject(c.text))->size());
         EXPECT_EQ(outline->stringMember, c.task);
+        EXPECT_EQ(outline->isObject, c.text[0] == '{');
     }
 }
 

@@ -37,7 +37,7 @@ bool isSegmentTask(const std::string& name) {
 // Returns when the request has to be decoded after all.
 void refuseLogThatCannotFit(std::string_view bytes) {
     const auto outline = platform::jsonOutline(bytes, "task");
-    if (!outline) emitUnavailable("no-input");
+    if (!outline || !outline->isObject) emitUnavailable("no-input");
     if (!isOperatingSystemSupported()) emitUnavailable("os-below-macos-26");
     if (!isSegmentTask(outline->stringMember.value_or("segment"))) return;
     fallbackReason = "respond-failed";

@@ -537,9 +537,13 @@ public:
     explicit CompactLength(std::string_view stringMemberKey) : stringMemberKey_(stringMemberKey) {}
 
     std::size_t total = 0;
+    bool isObject = false;
     std::optional<std::string> stringMember;
 
-    void beginObject() { open_.push_back({true, 0, 0, entries_.size(), {}, 0, 0}); }
+    void beginObject() {
+        if (open_.empty()) isObject = true;
+        open_.push_back({true, 0, 0, entries_.size(), {}, 0, 0});
+    }
     void beginArray() { open_.push_back({false, 0, 0, 0, {}, 0, 0}); }
     void endObject() { close(); }
     void endArray() { close(); }
@@ -668,7 +672,7 @@ std::string_view jsonStringInto(std::span<char> out, std::string_view text) {
 std::optional<JsonOutline> jsonOutline(std::string_view bytes, std::string_view stringMemberKey) {
     CompactLength length(stringMemberKey);
     if (!JsonScanner(bytes, length).scan()) return std::nullopt;
-    return JsonOutline{length.total, std::move(length.stringMember)};
+    return JsonOutline{length.total, length.isObject, std::move(length.stringMember)};
 }
 
 }  // namespace kestrive::platform

@@ -46,6 +46,8 @@ struct JsonOutline {
     // jsonData of what jsonObject reads is at least this long (repeated keys are counted
     // once, as the tree keeps them).
     std::size_t compactBytesAtLeast = 0;
+    // Whether the top level is an object (else an array).
+    bool isObject = false;
     // The top-level member asked for, when its last value is a string.
     std::optional<std::string> stringMember;
 };
