@@ -1,9 +1,12 @@
-// libFuzzer target over the whole entry, in-process, on the scripted platform. The
-// process-ending writer is replaced so one run's reply comes back here as a value.
+// libFuzzer target over the whole entry, in-process, on a platform of its own whose answer
+// the input's first byte chooses; the rest of the input is the request. The process-ending
+// writer is replaced so one run's reply comes back here as a value.
+//
+// Each input is also read by the outline, which must agree with the tree: the same inputs
+// refused, never more length than the tree writes back, the same task.
 
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -11,12 +14,30 @@
 
 #include "frame/entry.h"
 #include "frame/process_exit.h"
+#include "frame/reply.h"
+#include "fuzz/fuzz_backend.h"
+#include "platform/json_serialization.h"
 
 namespace {
 
 struct ReplyWritten {
     std::string line;
 };
+
+void checkOutlineAgreesWithTree(std::string_view request) {
+    using namespace kestrive::platform;
+    const auto tree = jsonObject(request);
+    const auto outline = jsonOutline(request, "task");
+    if (tree.has_value() != outline.has_value()) std::abort();
+    if (!tree) return;
+    if (outline->isObject != tree->is_object()) std::abort();
+    const auto written = jsonData(*tree);
+    if (!written || outline->compactBytesAtLeast > written->size()) std::abort();
+    const auto task = tree->is_object() ? tree->find("task") : tree->end();
+    const bool isString = task != tree->end() && task->is_string();
+    if (isString != outline->stringMember.has_value()) std::abort();
+    if (isString && *outline->stringMember != task->get<std::string>()) std::abort();
+}
 
 }  // namespace
 
@@ -26,20 +47,17 @@ void writeReplyLineAndExit(std::string_view line) { throw ReplyWritten{std::stri
 
 }  // namespace kestrive
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // A content reply that fits the name-window record and fails construction of the others.
-    const auto script = std::string("/tmp/kestrive-fuzz-script.json");
-    std::ofstream(script) << R"({"reply":{"content":{"name":"Fixing tests","category":"development"}}})";
-    setenv("KESTRIVE_SCRIPT", script.c_str(), 1);
-    unsetenv("KESTRIVE_TRANSCRIPT");
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    if (size == 0) return 0;
+    using kestrive::fuzz::Outcome;
+    kestrive::fuzz::outcome = static_cast<Outcome>(data[0] % static_cast<std::uint8_t>(Outcome::count));
+    const std::string_view request(reinterpret_cast<const char*>(data + 1), size - 1);
+    checkOutlineAgreesWithTree(request);
+
+    kestrive::fallbackReason = "no-input";
     std::string line;
     try {
-        kestrive::runEntry(kestrive::decodeRequest(input));
+        kestrive::runEntry(std::string(request));
     } catch (const ReplyWritten& written) {
         line = written.line;
     }

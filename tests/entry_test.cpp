@@ -1,5 +1,6 @@
 // What arrives on standard input, and which task runs for it.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,8 @@
 
 namespace kestrive::testing {
 namespace {
+
+using nlohmann::json;
 
 std::string nested(std::size_t depth, char open, char close) {
     return std::string(depth, open) + std::string(depth, close);
@@ -116,6 +119,70 @@ TEST(Entry, AnswerTakesOnlyStringMembers) {
                                  nlohmann::json{{"reply", {{"text", "fine"}}}});
     EXPECT_EQ(run.reply(), (nlohmann::json{{"status", "ok"}, {"result", "fine"}}));
     EXPECT_EQ(onlyRequest(run)["prompt"], "EVIDENCE:\nthe log\n\nQUESTION:\n");
+}
+
+// Logs of a mebibyte or more are outlined before they are decoded; one that cannot fit the
+// longest prompt the platform takes is refused at once, with the answers, in the order, that
+// decoding it would have given.
+TEST(Entry, LogTooLongForAnyPromptIsRefusedWithoutDecodingIt) {
+    std::string log = "{\"events\":[";
+    const std::string event = R"({"app":"Xcode","title":"main.swift \u2014 Kestrive","seconds":12.5,"at":1e400},)";
+    while (log.size() < 1'200'000) log += event;
+    log.back() = ']';
+    log += '}';
+    const auto withTask = [&](const std::string& members) { return "{" + members + log.substr(1); };
+    const std::string escapes = "{\"log\":\"" + [] {
+        std::string text;
+        for (int i = 0; i < 200'000; ++i) text += "\\u0041";
+        return text;
+    }() + "\"}";
+    const std::string shadowed = "{\"log\":\"" + std::string(1'200'000, 'x') + "\",\"log\":\"short\"}";
+
+    // What the whole path writes into the prompt, learned from a run without a bound.
+    const auto fullPrompt = onlyRequest(runScripted(log))["prompt"].get<std::string>();
+    ASSERT_GT(fullPrompt.size(), 1'000'000u);
+    const auto fitting = json{{"longestFittingPromptBytes", fullPrompt.size()}};
+    const auto shortOf = [](std::size_t bytes) { return json{{"longestFittingPromptBytes", bytes}}; };
+
+    struct Case {
+        const char* what;
+        std::string request;
+        json script;
+        std::string reason;
+        std::optional<std::string> prompt;  // the prompt sent, when the request gets that far
+    };
+    const std::vector<Case> cases = {
+        {"exactly fitting", log, fitting, "respond-failed", fullPrompt},
+        {"one byte too long", log, shortOf(fullPrompt.size() - 1), "context-window", std::nullopt},
+        {"truncated", log.substr(0, log.size() - 1), shortOf(1000), "no-input", std::nullopt},
+        {"an array, not an object", "[" + log + "]", shortOf(1000), "no-input", std::nullopt},
+        {"old system", log, {{"longestFittingPromptBytes", 1000}, {"os", "25.0.0"}}, "os-below-macos-26", std::nullopt},
+        {"model unavailable", log, {{"longestFittingPromptBytes", 1000}, {"availability", {{"unavailable", "x"}}}},
+         "model-unavailable-x", std::nullopt},
+        {"unknown task segments", withTask(R"("task":"summary",)"), shortOf(1000), "context-window", std::nullopt},
+        {"last task named wins", withTask(R"("task":"answer","task":"segment",)"), shortOf(1000), "context-window",
+         std::nullopt},
+        {"another task goes the whole way", withTask(R"("task":"segment","task":"answer",)"), shortOf(1000),
+         "answer-failed", "EVIDENCE:\n\n\nQUESTION:\n"},
+        {"its bad request comes first", withTask(R"("task":"day-summary",)"), shortOf(1000), "bad-request",
+         std::nullopt},
+        {"shadowed member does not count", shadowed, shortOf(1000), "respond-failed",
+         "ACTIVITY LOG:\n{\"log\":\"short\"}"},
+        {"escapes count as what they write", escapes, shortOf(200'100), "respond-failed",
+         "ACTIVITY LOG:\n{\"log\":\"" + std::string(200'000, 'A') + "\"}"},
+        {"escapes still too long", escapes, shortOf(200'000), "context-window", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto result = runScripted(c.request, c.script);
+        EXPECT_EQ(result.reply(), (json{{"status", "unavailable"}, {"reason", c.reason}}));
+        if (c.prompt) {
+            EXPECT_EQ(onlyRequest(result)["prompt"], *c.prompt);
+        } else if (result.transcript) {
+            EXPECT_EQ((*result.transcript)["sessions"], json::array());
+            EXPECT_LE((*result.transcript)["availabilityChecks"], 1);
+        }
+    }
 }
 
 TEST(Entry, HundredMegabytesOfJsonAreAnsweredNormally) {

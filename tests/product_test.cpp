@@ -242,5 +242,31 @@ TEST(Product, RequestsBeyondTheContextWindowFailBeforeGenerating) {
     EXPECT_EQ(tree.reply(evidence.dump()), (json{{"status", "unavailable"}, {"reason", "answer-failed"}}));
 }
 
+// The engine under the limits a host may set: memory running out is a reply, and a log far
+// beyond the window is refused without the memory that decoding it would take.
+TEST(Product, ResourceLimitsEndInAReply) {
+    REQUIRE_STORIES();
+    InstalledTree tree;
+    tree.installStoriesModel();
+    constexpr unsigned long kMebibyte = 1ul << 20;
+
+    Invocation endless{tree.executable(), ""};
+    endless.stdinPath = "/dev/zero";
+    endless.addressSpaceBytes = 1024 * kMebibyte;
+    EXPECT_EQ(run(endless).reply(), (json{{"status", "unavailable"}, {"reason", "no-input"}}));
+
+    std::string log = R"({"events":[)";
+    const std::string event = R"({"app":"Xcode","title":"main.swift \u2014 Kestrive","seconds":12.5},)";
+    while (log.size() < 10'000'000) log += event;
+    log.back() = ']';
+    log += '}';
+    Invocation tooLong{tree.executable(), log};
+    tooLong.addressSpaceBytes = 128 * kMebibyte;
+    EXPECT_EQ(run(tooLong).reply(), (json{{"status", "unavailable"}, {"reason", "context-window"}}));
+    tooLong.addressSpaceBytes.reset();
+    tooLong.stackBytes = 64 * 1024;
+    EXPECT_EQ(run(tooLong).reply(), (json{{"status", "unavailable"}, {"reason", "context-window"}}));
+}
+
 }  // namespace
 }  // namespace kestrive::testing

@@ -232,6 +232,18 @@ TEST(Segment, PromptIsTheWholeRequestAsCompactJson) {
     EXPECT_EQ(ask("{}", content(segmentation)).prompt, "ACTIVITY LOG:\n{}");
 }
 
+// The log is the host's own: a number no double holds is no reason to refuse it, and goes
+// into the prompt as written; doubles are written as the host's writer shows them.
+TEST(Segment, NumbersAreWrittenAsTheHostWroteThem) {
+    const auto asked = ask(R"({"big":1e400,"long":-123456789012345678901234567890,"whole":100000.0,"small":0.0001,)"
+                           R"("half":1.5,"huge":1e300,"tiny":1.5e-7,"max":18446744073709551615})",
+                           content(segmentation));
+    EXPECT_EQ(asked.prompt, "ACTIVITY LOG:\n{\"big\":1e400,\"half\":1.5,\"huge\":1e+300,"
+                            "\"long\":-123456789012345678901234567890,\"max\":18446744073709551615,"
+                            "\"small\":0.0001,\"tiny\":1.5e-07,\"whole\":100000}");
+    EXPECT_EQ(asked.reply["status"], "ok");
+}
+
 TEST(Segment, ResultKeepsGeneratedValuesUnderHostKeys) {
     const json tags = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"};
     const json generated = {
@@ -356,7 +368,10 @@ TEST(Arbitrate, MalformedWindowsAreBadRequest) {
         R"({"task":"arbitrate","windows":[{"i":1,"line":"a"},7]})",
         R"({"task":"arbitrate","windows":[{"i":1,"line":"a"},{"i":2}]})",
     };
-    for (const char* index : {"3.5", "\"3\"", "null", "true", "1e19", "-1e19", "9223372036854775808"})
+    // Numbers beyond every number type, or just past the signed 64-bit range on either side.
+    for (const char* index : {"3.5", "\"3\"", "null", "true", "1e19", "-1e19", "9223372036854775808", "1e400",
+                              "-1e400", "-9223372036854775809", "-9223372036854775809.0",
+                              "123456789012345678901234567890"})
         inputs.push_back(R"({"task":"arbitrate","windows":[{"i":)" + std::string(index) + R"(,"line":"x"}]})");
     expectBadRequest(inputs, merges);
 }
@@ -433,7 +448,9 @@ TEST(DaySummary, MalformedTasksAreBadRequest) {
         request(R"([{"name":"a","category":null,"minutes":1}])"),
         request(R"([{"name":"a","category":"b"}])"),
     };
-    for (const char* minutes : {"\"42\"", "null", "true", "[1]", "1e300", "-1e300", "9223372036854775808"}) {
+    for (const char* minutes : {"\"42\"", "null", "true", "[1]", "1e300", "-1e300", "9223372036854775808", "1e400",
+                                "-1e400", "-9223372036854775809", "-9223372036854775809.0",
+                                "123456789012345678901234567890"}) {
         // The bad element comes second: every element is checked, not just the first.
         inputs.push_back(request("[" + good + R"(,{"name":"a","category":"b","minutes":)" + minutes + "}]"));
     }

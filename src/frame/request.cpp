@@ -1,48 +1,42 @@
 #include "frame/request.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cmath>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/huge_page_heap.h"
+#include <cerrno>
+#include <cmath>
+#include <new>
+
 #include "platform/json_serialization.h"
 
 namespace kestrive {
 
-namespace {
-
-// From this size on, a request's tree is large enough for page faults to dominate its decoding.
-constexpr std::size_t kLargeRequestBytes = std::size_t(1) << 20;
-constexpr std::size_t kMostReserved = std::size_t(1) << 30;
-
-// Everything up to end of file; nothing when the read itself fails.
 std::optional<std::string> readStandardInput() {
-    std::string bytes;
-    char buffer[1 << 16];
-    for (;;) {
-        const auto count = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (count == 0) return bytes;
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
+    // Off the stack: the host may start us with a small one.
+    static char buffer[1 << 16];
+    try {
+        std::string bytes;
+        // A file's size is known ahead: one allocation instead of a doubling series.
+        struct stat status {};
+        if (::fstat(STDIN_FILENO, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0)
+            bytes.reserve(static_cast<std::size_t>(status.st_size));
+        for (;;) {
+            const auto count = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (count == 0) return bytes;
+            if (count < 0) {
+                if (errno == EINTR) continue;
+                return std::nullopt;
+            }
+            bytes.append(buffer, static_cast<std::size_t>(count));
         }
-        bytes.append(buffer, static_cast<std::size_t>(count));
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    } catch (const std::length_error&) {
+        return std::nullopt;
     }
 }
 
-}  // namespace
-
-std::optional<Request> readSummary() {
-    const auto bytes = readStandardInput();
-    if (!bytes) return std::nullopt;
-    // The decoded tree and the text written back from it take about ten times the bytes read.
-    if (bytes->size() >= kLargeRequestBytes) platform::reserveHugePageHeap(std::min(16 * bytes->size(), kMostReserved));
-    return decodeRequest(*bytes);
-}
-
 std::optional<Request> decodeRequest(std::string_view bytes) {
-    if (bytes.empty()) return std::nullopt;
     auto json = platform::jsonObject(bytes);
     if (!json || !json->is_object()) return std::nullopt;
     return json;
@@ -56,8 +50,11 @@ std::optional<std::int64_t> wholePart(const nlohmann::json& number) {
     }
     if (number.is_number_integer()) return number.get<std::int64_t>();
     if (!number.is_number_float()) return std::nullopt;
+    // A double of magnitude 2^63 stands for written values on both sides of the range's
+    // edge (-9223372036854775809 reads as -2^63): refused on both signs alike. Integers
+    // written exactly reach here as integers, so -9223372036854775808 itself passes.
     const auto value = number.get<double>();
-    if (!std::isfinite(value) || value < -0x1p63 || value >= 0x1p63) return std::nullopt;
+    if (!std::isfinite(value) || value <= -0x1p63 || value >= 0x1p63) return std::nullopt;
     return std::int64_t(std::trunc(value));
 }
 

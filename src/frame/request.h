@@ -12,10 +12,11 @@ namespace kestrive {
 // The decoded request: a JSON object. Each task reads only its own members.
 using Request = nlohmann::json;
 
-// The request on standard input, or nothing when it holds no usable JSON object.
-std::optional<Request> readSummary();
+// Everything on standard input up to its end; nothing when the read fails or memory runs
+// out first (a stdin that never ends reads until then).
+std::optional<std::string> readStandardInput();
 
-// The same decision for bytes already in hand.
+// The request in `bytes`, or nothing when they hold no usable JSON object.
 std::optional<Request> decodeRequest(std::string_view bytes);
 
 // A JSON number's value cut toward zero, or nothing when the value is not a number or

@@ -27,7 +27,7 @@ void runOnDevice(const Request& summary) {
     try {
         platform::LanguageModelSession session(platform::SystemLanguageModel::defaultModel(), {},
                                                std::string(promptInstructions));
-        const auto prompt = "ACTIVITY LOG:\n" + platform::jsonData(summary).value_or("{}");
+        const auto prompt = std::string(activityLogHeading) + platform::jsonData(summary).value_or("{}");
         // No token cap: a whole session's segmentation may be long.
         const platform::GenerationOptions options{std::nullopt, kGuidedTemperature, std::nullopt};
         segmentation = session.respond(prompt, std::type_identity<GenSegmentation>(), true, options).content;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,8 +67,22 @@ Run run(const Invocation& invocation) {
         } else {
             ::dup2(in[0], 0);
         }
-        ::dup2(out[1], 1);
+        if (invocation.stdoutPath) {
+            const int fd = ::open(invocation.stdoutPath->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(fd, 1);
+            ::close(fd);
+        } else {
+            ::dup2(out[1], 1);
+        }
         ::dup2(err[1], 2);
+        const auto limit = [](int resource, const std::optional<unsigned long>& bytes) {
+            if (!bytes) return;
+            const rlimit value{*bytes, *bytes};
+            ::setrlimit(resource, &value);
+        };
+        limit(RLIMIT_AS, invocation.addressSpaceBytes);
+        limit(RLIMIT_STACK, invocation.stackBytes);
+        limit(RLIMIT_FSIZE, invocation.fileSizeBytes);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
         if (!scriptPath.empty()) ::setenv("KESTRIVE_SCRIPT", scriptPath.c_str(), 1);
         else ::unsetenv("KESTRIVE_SCRIPT");

@@ -30,6 +30,11 @@ struct Invocation {
     bool closeStdinEarly = false;          // close our end before writing anything
     bool closeStdoutEarly = false;         // stop reading before the reply is written
     std::optional<std::filesystem::path> stdinPath;  // standard input opened from here instead of a pipe
+    std::optional<std::filesystem::path> stdoutPath;  // standard output written here instead of a pipe
+    // Resource limits the child starts under (setrlimit), as a host or a shell's ulimit may set them.
+    std::optional<unsigned long> addressSpaceBytes;  // RLIMIT_AS
+    std::optional<unsigned long> stackBytes;         // RLIMIT_STACK
+    std::optional<unsigned long> fileSizeBytes;      // RLIMIT_FSIZE
 };
 
 Run run(const Invocation& invocation);

@@ -3,6 +3,7 @@
 
 #include "platform/backend.h"
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "platform/generation_error.h"
 #include "platform/llama/generation.h"
 #include "platform/llama/model_file.h"
+#include "platform/llama/prompt_bound.h"
 #include "platform/llama/prompt_layout.h"
 #include "platform/llama/record_syntax.h"
 #include "platform/llama/utf8_text.h"
