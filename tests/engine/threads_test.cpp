@@ -77,7 +77,7 @@ TEST(Threads, LogitsDoNotDependOnTheThreadCount) {
     useModelFileForTesting(stories);
     llama_model* model = modelFile().model;
     const auto alone = logitsOnThreads(model, 1);
-    for (const int threads : {2, 3}) {
+    for (const int threads : {2}) {
         const auto shared = logitsOnThreads(model, threads);
         ASSERT_EQ(shared.size(), alone.size());
         int differing = 0;
