@@ -225,7 +225,7 @@ void measure(const std::filesystem::path& modelPath, int runs) {
 
     const double modelMb = std::filesystem::file_size(modelPath) / 1048576.0;
     const double kvMb = requestFacts.at(2);
-    std::printf("median of %d runs; %d threads (physical cores)\n", runs, llama::physicalCoreCount());
+    std::printf("median of %d runs; up to %d physical cores\n", runs, llama::physicalCoreCount());
     std::printf("fresh process:\n");
     report("  preflight + model load (mmap)", median(load), "ms");
     report("  context set-up, 512-token prompt + 256 cap (1024 tokens)", median(contextCapped), "ms");

@@ -11,8 +11,11 @@
 namespace kestrive::platform::llama {
 namespace {
 
-// Room for llama.cpp's compute buffers beside the KV cache (15 to 25 MB at 49k tokens).
+// Room for llama.cpp's compute buffers beside the KV cache and the attention scores (15 to 25 MB
+// at 49k tokens).
 constexpr std::size_t kComputeBytes = std::size_t(32) << 20;
+
+int threadCountForTesting = 0;
 
 // Keys and values, f16, for every layer's KV heads. Models whose heads are not n_embd / n_head
 // wide get a rough figure, which only sizes the heap reserve.
@@ -22,12 +25,22 @@ std::size_t kvCacheBytes(const llama_model* model, int tokens) {
            static_cast<std::size_t>(llama_model_n_head_kv(model)) * headSize * 2;
 }
 
+// Without flash attention a prompt batch's scores against every position are one f32 matrix per
+// head, made twice (before and after the softmax).
+std::size_t attentionScoreBytes(const llama_model* model, int tokens) {
+    return static_cast<std::size_t>(tokens) * kBatchTokens * static_cast<std::size_t>(llama_model_n_head(model)) *
+           sizeof(float) * 2;
+}
+
 }  // namespace
 
-ContextPtr makeRequestContext(llama_model* model, int tokens) {
-    platform::reserveHugePageHeap(kvCacheBytes(model, tokens) + kComputeBytes);
+void useThreadCountForTesting(int threads) { threadCountForTesting = threads; }
 
-    const int threads = physicalCoreCount();
+ContextPtr makeRequestContext(llama_model* model, int tokens) {
+    platform::reserveHugePageHeap(kvCacheBytes(model, tokens) + attentionScoreBytes(model, tokens) + kComputeBytes);
+
+    const int threads =
+        threadCountForTesting > 0 ? threadCountForTesting : threadsForModel(llama_model_size(model), physicalCoreCount());
     auto params = llama_context_default_params();
     params.n_ctx = static_cast<std::uint32_t>(tokens);
     params.n_batch = kBatchTokens;
@@ -37,9 +50,26 @@ ContextPtr makeRequestContext(llama_model* model, int tokens) {
     params.n_outputs_max = 1;
     params.n_threads = threads;
     params.n_threads_batch = threads;
+    // ggml's flash attention splits a decoded token's attention over the threads and adds the
+    // parts back together in an order that depends on their number, so the same request would
+    // get a different reply on another machine. Without it every value is computed whole by one
+    // thread, whatever the count.
+    params.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_DISABLED;
     params.no_perf = true;
-    ContextPtr context(llama_init_from_model(model, params), llama_free);
-    if (!context) throw std::runtime_error("llama.cpp could not make a context");
+
+    // llama.cpp's own pool would be made anew for every token and would spin waiting for the next
+    // one; this one sleeps between tokens, leaving the cores to whatever else runs.
+    auto poolParams = ggml_threadpool_params_default(threads);
+    poolParams.poll = 0;
+    ggml_threadpool* pool = ggml_threadpool_new(&poolParams);
+    if (!pool) throw std::runtime_error("ggml could not start its threads");
+
+    ContextPtr context(llama_init_from_model(model, params), RequestContextDeleter{pool});
+    if (!context) {
+        ggml_threadpool_free(pool);
+        throw std::runtime_error("llama.cpp could not make a context");
+    }
+    llama_attach_threadpool(context.get(), pool, pool);
     return context;
 }
 

@@ -50,4 +50,10 @@ int physicalCoreCount() {
     return std::max<int>(1, static_cast<int>(cores.size()));
 }
 
+int threadsForModel(std::uint64_t weightBytes, int cores) {
+    constexpr std::uint64_t kBytesPerThread = std::uint64_t(256) << 20;
+    const auto wanted = 1 + weightBytes / kBytesPerThread;
+    return static_cast<int>(std::clamp<std::uint64_t>(wanted, 1, static_cast<std::uint64_t>(std::max(1, cores))));
+}
+
 }  // namespace kestrive::platform::llama

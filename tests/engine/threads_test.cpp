@@ -1,0 +1,90 @@
+// How many threads a request decodes on, and why its reply does not depend on that number.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <llama.h>
+
+#include "model_fixtures.h"
+#include "platform/llama/model_file.h"
+#include "platform/llama/model_file_testing.h"
+#include "platform/llama/request_context.h"
+#include "platform/llama/threads.h"
+
+namespace kestrive::engine_test {
+namespace {
+
+using namespace kestrive::platform::llama;
+
+TEST(Threads, FollowTheModelsSizeUpToTheCores) {
+    constexpr std::uint64_t MiB = std::uint64_t(1) << 20;
+    const struct {
+        const char* model;
+        std::uint64_t bytes;
+        int cores;
+        int threads;
+    } cases[] = {
+        {"stories260K", 1 * MiB, 8, 1},
+        {"135M at Q8_0", 138 * MiB, 8, 1},
+        {"just under two threads' share", 256 * MiB - 1, 8, 1},
+        {"360M at Q8_0", 369 * MiB, 8, 2},
+        {"1.5B at Q4_K_M", 940 * MiB, 8, 4},
+        {"1.5B at Q4_K_M on two cores", 940 * MiB, 2, 2},
+        {"7B at Q4_K_M", 4200 * MiB, 8, 8},
+        {"no core reported", 940 * MiB, 0, 1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(threadsForModel(c.bytes, c.cores), c.threads) << c.model;
+}
+
+// Every logit after a prompt and a few decoded tokens, computed on `threads` threads. The prompt
+// puts more than 512 positions in the cache: from there ggml's flash attention would split a
+// decoded token's attention over the threads.
+std::vector<float> logitsOnThreads(llama_model* model, int threads) {
+    const llama_vocab* vocab = llama_model_get_vocab(model);
+    std::string text;
+    for (int day = 1; text.size() < 2400; ++day)
+        text += "On day " + std::to_string(day) + " the cat found a red ball in the garden. ";
+    std::vector<llama_token> tokens(text.size() + 2);
+    tokens.resize(llama_tokenize(vocab, text.data(), static_cast<int32_t>(text.size()), tokens.data(),
+                                 static_cast<int32_t>(tokens.size()), true, false));
+    EXPECT_GT(tokens.size(), 600u);
+
+    useThreadCountForTesting(threads);
+    const auto context = makeRequestContext(model, static_cast<int>(tokens.size()) + 8);
+    useThreadCountForTesting(0);
+    std::vector<float> logits;
+    const auto keepLogits = [&] {
+        const float* last = llama_get_logits_ith(context.get(), -1);
+        logits.insert(logits.end(), last, last + llama_vocab_n_tokens(vocab));
+    };
+    for (std::size_t start = 0; start < tokens.size(); start += kBatchTokens) {
+        const auto count = std::min<std::size_t>(kBatchTokens, tokens.size() - start);
+        EXPECT_EQ(llama_decode(context.get(), llama_batch_get_one(tokens.data() + start, static_cast<int32_t>(count))), 0);
+    }
+    keepLogits();
+    for (llama_token token : {tokens[1], tokens[2], tokens[3]}) {
+        EXPECT_EQ(llama_decode(context.get(), llama_batch_get_one(&token, 1)), 0);
+        keepLogits();
+    }
+    return logits;
+}
+
+// A reply is sampled from these numbers: equal to the last bit, the same request gets the same
+// reply on any machine, whatever its cores.
+TEST(Threads, LogitsDoNotDependOnTheThreadCount) {
+    KESTRIVE_REQUIRE_STORIES_MODEL(stories);
+    useModelFileForTesting(stories);
+    llama_model* model = modelFile().model;
+    const auto alone = logitsOnThreads(model, 1);
+    for (const int threads : {2}) {
+        const auto shared = logitsOnThreads(model, threads);
+        ASSERT_EQ(shared.size(), alone.size());
+        int differing = 0;
+        for (std::size_t i = 0; i < alone.size(); ++i) differing += shared[i] != alone[i];
+        EXPECT_EQ(differing, 0) << "of " << alone.size() << " logits on " << threads << " threads";
+    }
+}
+
+}  // namespace
+}  // namespace kestrive::engine_test
