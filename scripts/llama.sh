@@ -48,7 +48,7 @@ fi
 
 # What -march=native means to this compiler on this CPU: a cache built on another CPU (or with
 # another compiler) holds kernels this one may not run, so it must not be reused.
-native_target=$(g++ -march=native -### -E - </dev/null 2>&1 | grep -m1 -o -- '-march=.*' || true)
+native_target=$(g++ -march=native -### -E - </dev/null 2>&1 | grep -m1 -o -- '"-march=[^"]*".*' | tr -d '"' || true)
 [[ -n $native_target ]] || die "g++ does not say what -march=native means here"
 
 # A cached build is only reused if it came from this exact script, lock and CPU, so changing
