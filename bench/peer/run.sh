@@ -8,6 +8,9 @@
 #                   get -t with the same figure). The one-thread comparison takes the first.
 #   PEER_RUNS=5     paired runs per figure; each figure is a median.
 #
+# On a machine other work keeps busy, take one processor (PEER_CPUS=0): llama.cpp's threads wait
+# on one another by spinning, so several of them on contended cores measure the contention.
+#
 # Builds (once, into the cache beside the libraries) llama-bench and llama-completion with the
 # portable and the native kernels (scripts/llama.sh --tools), configures BUILD_DIR with the
 # benchmarks on and this llama.cpp, makes the random-weight models with make-gguf (once, kept in
