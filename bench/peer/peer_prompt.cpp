@@ -18,7 +18,7 @@
 
 #include "platform/llama/prompt_layout.h"
 #include "platform/llama/quiet_engine.h"
-#include "platform/llama/schema_grammar.h"
+#include "schema_grammar.h"
 
 namespace {
 

@@ -44,7 +44,7 @@ tools=$prefix/tools
 say "building Kestrive and the bench programs in $build against $prefix"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix" \
     -DKESTRIVE_BENCH=ON >/dev/null
-cmake --build "$build" -j 4 --target kestrive kestrive-portable kestrive-scripted peer-prompt peer-engine make-gguf \
+cmake --build "$build" -j 4 --target kestrive kestrive-portable kestrive-scripted peer-prompt make-gguf \
     >/dev/null
 build=$(cd "$build" && pwd)
 find_binary() {
@@ -55,7 +55,7 @@ find_binary() {
 }
 make_gguf=$(find_binary make-gguf)
 peer_prompt=$(find_binary peer-prompt)
-peer_engine=$(find_binary peer-engine)
+peer_engine=$(find "$build" -type f -name peer-engine -perm -u+x -print -quit)  # optional, see bench/peer/CMakeLists.txt
 
 threads=$(python3 -c '
 import sys
@@ -150,7 +150,7 @@ for entry in "stories260K:$stories" "smollm2-135m-shape:$smollm" "qwen2.5-0.5b-s
     engine=$work/$name-engine.txt bench=$work/$name-bench.txt kernels=$work/$name-kernels.txt
     : >"$engine" && : >"$bench" && : >"$kernels"
     for ((run = 0; run < runs; run++)); do
-        pin "$peer_engine" "$model" "$work/$name-nw/grammar.gbnf" 1 >>"$engine"
+        [[ -z $peer_engine ]] || pin "$peer_engine" "$model" "$work/$name-nw/grammar.gbnf" 1 >>"$engine"
         pin "$tools/native/bin/llama-bench" -m "$model" -p 512 -n 128 -t "$threads" -r 1 -o jsonl >>"$bench"
         pin "$tools/portable/bin/llama-bench" -m "$model" -p 512 -n 128 -t "$threads" -r 1 -o jsonl >>"$kernels"
     done
@@ -164,12 +164,15 @@ def speeds(path):
     return pp, tg
 pp, tg = speeds(sys.argv[2])
 ppp, ptg = speeds(sys.argv[3])
-kpp = statistics.median(e["pp_tokens_per_s"] for e in engine)
-ktg = statistics.median(e["tg_ms_per_token"] for e in engine)
 print(f"  llama-bench (native kernels): pp512 {pp:.1f} tokens/s, tg128 {1000 / tg:.3f} ms/token")
-print(f"  Kestrive engine:              pp512 {kpp:.1f} tokens/s, guided decode {ktg:.3f} ms/token")
-print(f"  {'Kestrive prompt throughput / llama-bench pp512':62} {kpp / pp:.3f}   (target >= 0.95)")
-print(f"  {'Kestrive guided ms/token / llama-bench tg128 ms/token':62} {ktg / (1000 / tg):.3f}   (target <= 1.05)")
+if engine:
+    kpp = statistics.median(e["pp_tokens_per_s"] for e in engine)
+    ktg = statistics.median(e["tg_ms_per_token"] for e in engine)
+    print(f"  Kestrive engine:              pp512 {kpp:.1f} tokens/s, guided decode {ktg:.3f} ms/token")
+    print(f"  {'Kestrive prompt throughput / llama-bench pp512':62} {kpp / pp:.3f}   (target >= 0.95)")
+    print(f"  {'Kestrive guided ms/token / llama-bench tg128 ms/token':62} {ktg / (1000 / tg):.3f}   (target <= 1.05)")
+else:
+    print("  Kestrive engine figures: peer-engine is not built (see bench/peer/CMakeLists.txt)")
 print(f"  llama-bench (portable kernels): pp512 {ppp:.1f} tokens/s, tg128 {1000 / ptg:.3f} ms/token")
 print(f"  {'kernels: native / portable, pp512 throughput':62} {pp / ppp:.3f}")
 print(f"  {'kernels: native / portable, tg128 throughput':62} {tg / ptg:.3f}")
