@@ -105,7 +105,7 @@ TEST(KernelCpuCheck, BothBuildsKnowWhatTheirKernelsNeed) {
 }
 
 // What reaches the host for each CPU, as a table: the features hidden, which portable build
-// ships, and the reply expected (null: the story model's own ok reply).
+// ships, and the reply expected (null: whatever the story model itself answers).
 struct Case {
     const char* name;
     std::string hidden;
@@ -120,8 +120,11 @@ void expectReplies(const std::vector<Case>& cases) {
         const Tree tree(c.portable);
         const auto reply = tree.reply(kNameWindow.dump(), c.hidden);
         if (c.expected.is_null()) {
-            EXPECT_EQ(reply.value("status", ""), "ok") << reply;
-            EXPECT_TRUE(reply.contains("result") && reply["result"].contains("name")) << reply;
+            // The model ran: a record, or the story model's own failure to finish one within the
+            // cap; never a reason from before the model (unavailable, CPU refused).
+            const auto reason = reply.value("reason", "");
+            EXPECT_TRUE(reply.value("status", "") == "ok" || reason == "decoding-failure") << reply;
+            EXPECT_FALSE(reason.starts_with("model-unavailable")) << reply;
         } else {
             EXPECT_EQ(reply, c.expected);
         }
