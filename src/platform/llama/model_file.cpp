@@ -54,7 +54,12 @@ std::filesystem::path installedModelPath() {
     std::error_code error;
     const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) return {};
-    return executable.parent_path() / ".." / "share" / "kestrive" / "model.gguf";
+    // bin/kestrive, and the portable build it may hand a request to at libexec/kestrive/, read
+    // the same tree's model.
+    auto prefix = executable.parent_path() / "..";
+    if (executable.parent_path().filename() == "kestrive" && executable.parent_path().parent_path().filename() == "libexec")
+        prefix /= "..";
+    return prefix / "share" / "kestrive" / "model.gguf";
 }
 
 const ModelFile& modelFile() {

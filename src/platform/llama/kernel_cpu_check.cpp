@@ -1,0 +1,127 @@
+// The CPU kernels linked into this program were compiled for a set of CPU features (the native
+// build: all those of the machine that built it). On a CPU without one of them the first kernel,
+// or even a static constructor in the kernels' code, dies of an illegal instruction. So before any
+// constructor runs, this compares the CPU with what the kernels need, and on a shortfall hands the
+// request to the portable build shipped beside this one or, when there is none (or that is the
+// build that falls short), answers "model-unavailable-cpuNotSupported" itself.
+//
+// It runs from .preinit_array, ahead of every constructor of a static program, so it keeps to the
+// C library's system calls and its own stack: no allocation, no C++ library state.
+//
+// KESTRIVE_TEST_HIDE_CPU_FEATURES (a comma-separated list) makes it treat those features as
+// absent, so tests can take the handover and refusal paths on any machine.
+
+#include <csignal>
+#include <cstring>
+#include <string_view>
+
+#include <limits.h>
+#include <unistd.h>
+
+#include "frame/process_exit.h"
+
+#ifndef KESTRIVE_KERNEL_FEATURES
+#error "KESTRIVE_KERNEL_FEATURES lists what the kernels were compiled for (see CMakeLists.txt)"
+#endif
+
+namespace {
+
+struct Feature {
+    std::string_view name;
+    bool (*present)();
+};
+
+// __builtin_cpu_supports() wants a literal; it also checks that the operating system saves the
+// wider registers, which the CPUID bits alone do not say.
+#define KESTRIVE_FEATURE(name) Feature{name, [] { return __builtin_cpu_supports(name) != 0; }}
+constexpr Feature kCheckable[] = {
+    KESTRIVE_FEATURE("sse4.2"),     KESTRIVE_FEATURE("popcnt"),       KESTRIVE_FEATURE("avx"),
+    KESTRIVE_FEATURE("avx2"),       KESTRIVE_FEATURE("fma"),          KESTRIVE_FEATURE("f16c"),
+    KESTRIVE_FEATURE("bmi"),        KESTRIVE_FEATURE("bmi2"),         KESTRIVE_FEATURE("lzcnt"),
+    KESTRIVE_FEATURE("movbe"),      KESTRIVE_FEATURE("adx"),          KESTRIVE_FEATURE("avxvnni"),
+    KESTRIVE_FEATURE("avx512f"),    KESTRIVE_FEATURE("avx512cd"),     KESTRIVE_FEATURE("avx512vl"),
+    KESTRIVE_FEATURE("avx512dq"),   KESTRIVE_FEATURE("avx512bw"),     KESTRIVE_FEATURE("avx512vbmi"),
+    KESTRIVE_FEATURE("avx512vnni"), KESTRIVE_FEATURE("avx512bf16"),   KESTRIVE_FEATURE("avx512ifma"),
+    KESTRIVE_FEATURE("avx512vbmi2"), KESTRIVE_FEATURE("avx512bitalg"), KESTRIVE_FEATURE("avx512vpopcntdq"),
+    KESTRIVE_FEATURE("avx512fp16"), KESTRIVE_FEATURE("gfni"),         KESTRIVE_FEATURE("vaes"),
+    KESTRIVE_FEATURE("vpclmulqdq"), KESTRIVE_FEATURE("amx-tile"),     KESTRIVE_FEATURE("amx-int8"),
+    KESTRIVE_FEATURE("amx-bf16"),
+};
+#undef KESTRIVE_FEATURE
+
+bool listed(std::string_view list, std::string_view name) {
+    while (!list.empty()) {
+        const auto comma = list.find(',');
+        if (list.substr(0, comma) == name) return true;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+bool cpuHas(std::string_view name, std::string_view hidden) {
+    if (listed(hidden, name)) return false;
+    for (const auto& feature : kCheckable)
+        if (feature.name == name) return feature.present();
+    return false;  // a feature this check cannot see is one it cannot vouch for
+}
+
+bool cpuRunsKernels(std::string_view hidden) {
+    std::string_view needed = KESTRIVE_KERNEL_FEATURES;
+    while (!needed.empty()) {
+        const auto comma = needed.find(',');
+        if (!cpuHas(needed.substr(0, comma), hidden)) return false;
+        if (comma == std::string_view::npos) break;
+        needed.remove_prefix(comma + 1);
+    }
+    return true;
+}
+
+std::string_view environmentValue(char** envp, std::string_view name) {
+    for (; envp && *envp; ++envp) {
+        const std::string_view entry = *envp;
+        if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
+            return entry.substr(name.size() + 1);
+    }
+    return {};
+}
+
+#ifdef KESTRIVE_PORTABLE_VARIANT
+// Replaces this process with the portable build, which reads the request still waiting on
+// standard input. Returns only when that build cannot be started.
+void execPortable(char** argv, char** envp) {
+    char path[PATH_MAX];
+    const auto length = ::readlink("/proc/self/exe", path, sizeof path);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof path) return;
+    const std::string_view self(path, static_cast<std::size_t>(length));
+    const auto slash = self.rfind('/');
+    const std::string_view relative = KESTRIVE_PORTABLE_VARIANT;
+    if (slash == std::string_view::npos || slash + 1 + relative.size() >= sizeof path) return;
+    std::memcpy(path + slash + 1, relative.data(), relative.size());
+    path[slash + 1 + relative.size()] = '\0';
+    ::execve(path, argv, envp);
+}
+#endif
+
+void checkCpuBeforeAnyConstructor(int, char** argv, char** envp) {
+    __builtin_cpu_init();
+    if (cpuRunsKernels(environmentValue(envp, "KESTRIVE_TEST_HIDE_CPU_FEATURES"))) return;
+#ifdef KESTRIVE_PORTABLE_VARIANT
+    execPortable(argv, envp);
+#else
+    (void)argv;
+#endif
+    // The host writes the whole request before it reads the reply: take it all, so its write
+    // never meets a closed pipe, then answer as the availability gate would.
+    std::signal(SIGPIPE, SIG_IGN);
+    char discard[4096];
+    while (::read(STDIN_FILENO, discard, sizeof discard) > 0) {
+    }
+    kestrive::writeReplyLineAndExit(R"({"reason":"model-unavailable-cpuNotSupported","status":"unavailable"})"
+                                    "\n");
+}
+
+}  // namespace
+
+[[gnu::section(".preinit_array"), gnu::used]] static void (*const kCheckCpu)(int, char**, char**) =
+    checkCpuBeforeAnyConstructor;

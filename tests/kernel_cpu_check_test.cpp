@@ -1,0 +1,158 @@
+// bin/kestrive runs kernels compiled for the CPU that built it. On a CPU without one of the
+// features they need it must hand the request to libexec/kestrive/kestrive-portable, or answer
+// "model-unavailable-cpuNotSupported" when that cannot run either: never die of an illegal
+// instruction. KESTRIVE_TEST_HIDE_CPU_FEATURES makes the start-up check treat features as absent,
+// which is how these cases stand in for an older CPU.
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include "support/run_kestrive.h"
+
+namespace kestrive::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::vector<std::string> split(const std::string& list) {
+    std::vector<std::string> items;
+    std::stringstream stream(list);
+    for (std::string item; std::getline(stream, item, ',');) items.push_back(item);
+    return items;
+}
+
+const std::vector<std::string> kNativeFeatures = split(KESTRIVE_KERNEL_FEATURES_NATIVE);
+const std::vector<std::string> kPortableFeatures = split(KESTRIVE_KERNEL_FEATURES_PORTABLE);
+
+// A feature the native kernels need and the portable ones do not: hiding it is a CPU that can run
+// only the portable build. Empty when the two builds need the same (a CPU with nothing past AVX2).
+std::string nativeOnlyFeature() {
+    for (const auto& feature : kNativeFeatures)
+        if (std::find(kPortableFeatures.begin(), kPortableFeatures.end(), feature) == kPortableFeatures.end())
+            return feature;
+    return {};
+}
+
+enum class Portable { Shipped, Missing, EchoesItsInput };
+
+// bin/, share/kestrive/ and libexec/kestrive/ in a fresh folder, as installed.
+class Tree {
+public:
+    explicit Tree(Portable portable)
+        : root_(fs::temp_directory_path() /
+                ("kestrive-cpu-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()))) {
+        fs::create_directories(root_ / "bin");
+        fs::create_directories(root_ / "share" / "kestrive");
+        fs::create_directories(root_ / "libexec" / "kestrive");
+        fs::copy_file(KESTRIVE_PRODUCT_PATH, root_ / "bin" / "kestrive");
+        fs::create_symlink(KESTRIVE_STORIES_MODEL, root_ / "share" / "kestrive" / "model.gguf");
+        const auto variant = root_ / "libexec" / "kestrive" / "kestrive-portable";
+        if (portable == Portable::Shipped) fs::copy_file(KESTRIVE_PORTABLE_PATH, variant);
+        if (portable == Portable::EchoesItsInput) {
+            std::ofstream(variant) << "#!/bin/sh\ncat\necho\n";
+            fs::permissions(variant, fs::perms::owner_all);
+        }
+    }
+    ~Tree() {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    // On one processor, so the model decodes on one thread: what is checked here is who answers,
+    // and that should not wait on a busy machine's other cores.
+    json reply(const std::string& request, const std::string& hidden) const {
+        cpu_set_t allowed;
+        if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+                if (!CPU_ISSET(cpu, &allowed)) continue;
+                CPU_ZERO(&allowed);
+                CPU_SET(cpu, &allowed);
+                ::sched_setaffinity(0, sizeof allowed, &allowed);
+                break;
+            }
+        }
+        ::setenv("KESTRIVE_TEST_HIDE_CPU_FEATURES", hidden.c_str(), 1);
+        auto answer = run({root_ / "bin" / "kestrive", request}).reply();
+        ::unsetenv("KESTRIVE_TEST_HIDE_CPU_FEATURES");
+        return answer;
+    }
+
+private:
+    fs::path root_;
+};
+
+const json kNameWindow = {{"task", "name-window"}, {"digest", {{"apps", {"Xcode"}}, {"titles", {"main.swift"}}}}};
+const json kCpuNotSupported = {{"status", "unavailable"}, {"reason", "model-unavailable-cpuNotSupported"}};
+
+TEST(KernelCpuCheck, BothBuildsKnowWhatTheirKernelsNeed) {
+    // An empty list would let any CPU through to an illegal instruction.
+    for (const auto& feature : {"avx2", "fma", "f16c"}) {
+        EXPECT_NE(std::find(kPortableFeatures.begin(), kPortableFeatures.end(), feature), kPortableFeatures.end())
+            << feature << " missing from the portable kernels' needs: " << KESTRIVE_KERNEL_FEATURES_PORTABLE;
+        EXPECT_NE(std::find(kNativeFeatures.begin(), kNativeFeatures.end(), feature), kNativeFeatures.end())
+            << feature << " missing from the native kernels' needs: " << KESTRIVE_KERNEL_FEATURES_NATIVE;
+    }
+}
+
+// What reaches the host for each CPU, as a table: the features hidden, which portable build
+// ships, and the reply expected (null: whatever the story model itself answers).
+struct Case {
+    const char* name;
+    std::string hidden;
+    Portable portable;
+    json expected;
+};
+
+void expectReplies(const std::vector<Case>& cases) {
+    if (!fs::exists(KESTRIVE_STORIES_MODEL)) GTEST_SKIP() << "shared/models/stories260K.gguf is missing";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Tree tree(c.portable);
+        const auto reply = tree.reply(kNameWindow.dump(), c.hidden);
+        if (c.expected.is_null()) {
+            // The model ran: a record, or the story model's own failure to finish one within the
+            // cap; never a reason from before the model (unavailable, CPU refused).
+            const auto reason = reply.value("reason", "");
+            EXPECT_TRUE(reply.value("status", "") == "ok" || reason == "decoding-failure") << reply;
+            EXPECT_FALSE(reason.starts_with("model-unavailable")) << reply;
+        } else {
+            EXPECT_EQ(reply, c.expected);
+        }
+    }
+}
+
+TEST(KernelCpuCheck, CpuWithoutTheNativeOnlyFeaturesIsAnsweredByThePortableBuild) {
+    const auto nativeOnly = nativeOnlyFeature();
+    if (nativeOnly.empty()) GTEST_SKIP() << "the native kernels need nothing the portable ones do not here";
+    expectReplies({
+        {"the native build hands its standard input to the portable one", nativeOnly, Portable::EchoesItsInput,
+         kNameWindow},
+        {"the portable build answers from the model", nativeOnly, Portable::Shipped, nullptr},
+        {"no portable build shipped", nativeOnly, Portable::Missing, kCpuNotSupported},
+    });
+}
+
+TEST(KernelCpuCheck, CapableCpuStaysNativeAndTooOldACpuIsRefused) {
+    ASSERT_FALSE(kPortableFeatures.empty());
+    expectReplies({
+        {"a capable CPU stays with the native build", "", Portable::EchoesItsInput, nullptr},
+        {"a CPU too old for the portable build as well", kPortableFeatures.front(), Portable::Shipped,
+         kCpuNotSupported},
+        {"every feature hidden, no portable build",
+         KESTRIVE_KERNEL_FEATURES_NATIVE "," KESTRIVE_KERNEL_FEATURES_PORTABLE, Portable::Missing,
+         kCpuNotSupported},
+    });
+}
+
+}  // namespace
+}  // namespace kestrive::testing
