@@ -70,11 +70,11 @@ class ModelStates(unittest.TestCase):
 
         cases = [
             ("missing", lambda path: None, "modelNotInstalled", None),
-            ("not GGUF", text, "modelNotLoadable", "invalid magic"),
+            ("not GGUF", text, "modelNotLoadable", "GGUF header check refused"),
             ("a folder", os.mkdir, "modelNotLoadable", "kestrive's own checks refused"),
         ]
         if os.path.exists(MODEL):
-            cases.append(("truncated", truncated, "modelNotLoadable", "failed"))
+            cases.append(("truncated", truncated, "modelNotLoadable", "GGUF header check refused"))
         for name, place, reason, says in cases:
             with self.subTest(state=name):
                 tree = Tree(with_kestrive=False)

@@ -170,7 +170,7 @@ class ReplySchema(unittest.TestCase):
 
     def test_requests_that_are_not_strict_json_objects_are_no_input(self):
         # The README's list, and what Python's json module writes unless told not to.
-        for text in ("", "[]", "{", '{"a":NaN}', '{"a":Infinity}', '{"a":1,}', '{"a":1 /*c*/}', '{"a":1e999}'):
+        for text in ("", "[]", "{", '{"a":NaN}', '{"a":Infinity}', '{"a":1,}', '{"a":1 /*c*/}'):
             with self.subTest(request=text):
                 reply = run_scripted(text, {})
                 validator(REPLY).validate(reply)

@@ -33,6 +33,7 @@
 
 #include "frame/version.h"
 #include "platform/llama/generation.h"
+#include "platform/llama/gguf_header.h"
 #include "platform/llama/model_file.h"
 #include "platform/llama/prompt_layout.h"
 #include "platform/llama/quiet_engine.h"
@@ -78,7 +79,13 @@ Json modelReport() {
         report["reason"] = "model-unavailable-" + file.unavailableReason;
         if (file.unavailableReason == "modelNotLoadable") {
             const auto complaints = engineComplaints(log);
-            report["engineSays"] = complaints.empty()
+            // Our own header reader runs before llama.cpp reads anything, so a file it refuses
+            // leaves llama.cpp with nothing to say.
+            std::error_code error;
+            if (std::filesystem::is_regular_file(path, error) && !engine::readGgufHeader(path))
+                report["engineSays"] = "nothing: kestrive's GGUF header check refused it before llama.cpp read it "
+                                       "(not a GGUF file, or a header that is cut short, malformed or out of range)";
+            else report["engineSays"] = complaints.empty()
                 ? "nothing: kestrive's own checks refused it (not a regular readable file, a value that "
                   "would make llama.cpp stop the process, or a model that is not decoder-only)"
                 : complaints;
