@@ -147,7 +147,18 @@ TEST(Product, EveryTaskAnswersWithTheShapeOfItsResult) {
     tree.installStoriesModel();
     int answered = 0;
     for (const auto* task : kTasks) {
-        const auto reply = tree.reply(requestOf(task).dump());
+        auto request = requestOf(task);
+        // Segment and answer have no cap and a story model seldom ends them: a prompt that
+        // leaves a few hundred tokens of the window gets them to its end without thousands of
+        // decoding steps, each over a longer cache than the last.
+        const std::string nearlyFull = [] {
+            std::string text;
+            for (int i = 0; i < 700; ++i) text += "Lily went to the park. ";
+            return text;
+        }();
+        if (std::string(task) == "segment") request["notes"] = nearlyFull;
+        if (std::string(task) == "answer") request["evidence"] = nearlyFull;
+        const auto reply = tree.reply(request.dump());
         if (reply["status"] == "unavailable") {
             // A story model rarely stops on its own: the answer runs to the window.
             const std::set<std::string> roomRanOut = {"decoding-failure", "context-window", "answer-failed"};
