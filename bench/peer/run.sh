@@ -55,7 +55,7 @@ find_binary() {
 }
 make_gguf=$(find_binary make-gguf)
 peer_prompt=$(find_binary peer-prompt)
-peer_engine=$(find "$build" -type f -name peer-engine -perm -u+x -print -quit)  # optional, see bench/peer/CMakeLists.txt
+peer_engine=""  # the engine's own pp/tg figures come from bench/engine and bench/decoder
 
 threads=$(python3 -c '
 import sys
@@ -172,7 +172,7 @@ if engine:
     print(f"  {'Kestrive prompt throughput / llama-bench pp512':62} {kpp / pp:.3f}   (target >= 0.95)")
     print(f"  {'Kestrive guided ms/token / llama-bench tg128 ms/token':62} {ktg / (1000 / tg):.3f}   (target <= 1.05)")
 else:
-    print("  Kestrive engine figures: peer-engine is not built (see bench/peer/CMakeLists.txt)")
+    print("  Kestrive engine figures: see bench/decoder/run.sh and bench/engine/run.sh")
 print(f"  llama-bench (portable kernels): pp512 {ppp:.1f} tokens/s, tg128 {1000 / ptg:.3f} ms/token")
 print(f"  {'kernels: native / portable, pp512 throughput':62} {pp / ppp:.3f}")
 print(f"  {'kernels: native / portable, tg128 throughput':62} {tg / ptg:.3f}")
