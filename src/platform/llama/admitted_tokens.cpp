@@ -6,18 +6,22 @@ namespace kestrive::platform::llama {
 
 AdmittedTokens::AdmittedTokens(const RecordSyntax& syntax, const VocabularyIndex& index)
     : syntax_(syntax),
-      index_(index),
-      tables_(index.records()),
-      path_(std::max(tables_.pieces.longest, tables_.stringExits.longest) + 1) {}
+      index_(index) {}
 
 void AdmittedTokens::collect(const RecordSyntax::MatchState& state, TokenSet& out) {
+    // Only a refused draw needs the whole vocabulary: a reply whose every draw the record admits
+    // never builds the tables.
+    if (!tables_) {
+        tables_ = &index_.records();
+        path_.resize(std::max(tables_->pieces.longest, tables_->stringExits.longest) + 1);
+    }
     if (RecordSyntax::isPlainStringBody(state)) {
-        out.assign(tables_.plainString);
-        walk(tables_.stringExits, state, out);
+        out.assign(tables_->plainString);
+        walk(tables_->stringExits, state, out);
         return;
     }
     out.clear();
-    walk(tables_.pieces, state, out);
+    walk(tables_->pieces, state, out);
 }
 
 void AdmittedTokens::walk(const VocabularyIndex::Trie& trie, const RecordSyntax::MatchState& state, TokenSet& out) {

@@ -1,6 +1,7 @@
 #include "platform/llama/vocabulary_index.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <utility>
 #include <limits>
@@ -57,6 +58,13 @@ bool isWholeUtf8(std::string_view bytes) {
     return true;
 }
 
+// Printable ASCII that a string's body takes as it is: not a control byte, quote or backslash.
+constexpr auto kPlainAscii = [] {
+    std::array<bool, 256> plain{};
+    for (int byte = 0x20; byte < 0x80; ++byte) plain[static_cast<std::size_t>(byte)] = byte != '"' && byte != '\\';
+    return plain;
+}();
+
 bool isPrintable(std::string_view bytes) {
     for (const char c : bytes)
         if (static_cast<unsigned char>(c) < 0x20) return false;
@@ -64,7 +72,9 @@ bool isPrintable(std::string_view bytes) {
 }
 
 // Sorted by their first eight bytes as one number, most texts are ordered without looking at
-// their bytes again; only texts that share those eight are compared whole.
+// their bytes again; only texts that share those eight are compared whole. The numbers are
+// radix-sorted a byte at a time, lowest first, skipping the bytes all of them share: no
+// comparisons to mispredict, and the order of equal keys kept.
 void sortByText(std::vector<std::pair<llama_token, std::string_view>>& entries) {
     std::vector<std::pair<std::uint64_t, std::uint32_t>> keys(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -74,7 +84,16 @@ void sortByText(std::vector<std::pair<llama_token, std::string_view>>& entries) 
             key = key << 8 | (b < text.size() ? static_cast<unsigned char>(text[b]) : 0u);
         keys[i] = {key, static_cast<std::uint32_t>(i)};
     }
-    std::sort(keys.begin(), keys.end());
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> spare(keys.size());
+    for (unsigned shift = 0; shift < 64; shift += 8) {
+        std::size_t counts[257] = {};
+        for (const auto& key : keys) ++counts[((key.first >> shift) & 0xFF) + 1];
+        if (std::any_of(std::begin(counts), std::end(counts), [&](std::size_t count) { return count == keys.size(); }))
+            continue;
+        for (std::size_t digit = 1; digit < 257; ++digit) counts[digit] += counts[digit - 1];
+        for (const auto& key : keys) spare[counts[(key.first >> shift) & 0xFF]++] = key;
+        keys.swap(spare);
+    }
     std::vector<std::pair<llama_token, std::string_view>> sorted;
     sorted.reserve(entries.size());
     for (const auto& key : keys) sorted.push_back(entries[key.second]);
@@ -199,7 +218,15 @@ const VocabularyIndex::RecordTables& VocabularyIndex::records() const {
         // never part of a record: the reply ends when the record closes.
         if (text.empty() || endsGeneration(token)) continue;
         pieces.emplace_back(token, text);
-        const auto exit = text.find_first_of("\"\\");
+        // Most pieces are printable ASCII with no quote or backslash: one look at each byte
+        // settles them; the rest are checked whole.
+        std::size_t plain = 0;
+        while (plain < text.size() && kPlainAscii[static_cast<unsigned char>(text[plain])]) ++plain;
+        if (plain == text.size()) {
+            tables->plainString.insert(token);
+            continue;
+        }
+        const auto exit = text.find_first_of("\"\\", plain);
         if (exit == std::string_view::npos) {
             if (isPrintable(text) && isUtf8Beginning(text)) tables->plainString.insert(token);
         } else {

@@ -34,7 +34,8 @@ public:
         std::uint32_t longest = 0;        // the longest text's length
     };
 
-    // What records need, built on first use: a plain reply never needs it.
+    // What a refused draw needs to find every admitted token, built on first use: a plain
+    // reply, or a record whose every draw is admitted, never needs it.
     struct RecordTables {
         // Every piece a reply may hold: not empty, not an end of generation.
         Trie pieces;
