@@ -7,12 +7,12 @@
 //     opening rides with the prompt) and one token at a time; with a model
 //     whose weights are loaded (not a vocabulary file), the decode time of both as well.
 // Not a test: it prints medians of several runs for a person to read. Index and admitted-set
-// figures are CPU time of this thread; decode figures are wall time.
+// figures are CPU time of this thread; decode figures are CPU time of the process, which is
+// the engine's single thread when the bench is pinned to one CPU (taskset -c N).
 //
 //   decoder-bench [--decode] FILE [RUNS]   (default 5 runs)
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,12 +36,6 @@
 namespace {
 
 using namespace kestrive::platform;
-using Clock = std::chrono::steady_clock;
-
-double millisecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 // This thread's CPU time: on a machine busy with other work, what the single-threaded parts cost
 // is their CPU time; wall time would add whatever ran in between.
 double cpuMilliseconds() {
@@ -121,14 +115,24 @@ Walk walk(const llama_vocab* vocab, const llama::VocabularyIndex& index, const R
     return result;
 }
 
-// The model decodes a short prompt, `opening` with it, then the given calls; milliseconds for all.
+// The process's CPU time: pinned to one CPU, the engine runs one thread, and what a decode costs
+// is then its CPU time whatever else the machine runs; wall time on a busy machine swung by more
+// than the difference measured.
+double processCpuMilliseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
+// The model decodes a short prompt, `opening` with it, then the given calls; milliseconds of CPU
+// for all.
 double decodeTime(llama_model* model, const std::vector<llama_token>& opening,
                   const std::vector<std::vector<llama_token>>& calls) {
     const auto context = llama::makeRequestContext(model, 1024);
     std::vector<llama_token> prompt(32, llama_vocab_bos(llama_model_get_vocab(model)) >= 0
                                             ? llama_vocab_bos(llama_model_get_vocab(model)) : 1);
     prompt.insert(prompt.end(), opening.begin(), opening.end());
-    const auto start = Clock::now();
+    const auto start = processCpuMilliseconds();
     if (llama_decode(context.get(), llama_batch_get_one(prompt.data(), static_cast<int>(prompt.size()))) != 0)
         fail("prompt decode failed");
     for (auto call : calls) {
@@ -137,7 +141,7 @@ double decodeTime(llama_model* model, const std::vector<llama_token>& opening,
         llama_get_logits_ith(context.get(), -1);
     }
     llama_synchronize(context.get());
-    return millisecondsSince(start);
+    return processCpuMilliseconds() - start;
 }
 
 }  // namespace
@@ -163,25 +167,32 @@ int main(int argc, char** argv) {
     const llama_vocab* vocab = llama_model_get_vocab(model);
 
     std::vector<double> pieces;
+    std::vector<double> strings;
     std::vector<double> tables;
     for (int run = 0; run < runs; ++run) {
         auto start = cpuMilliseconds();
         const llama::VocabularyIndex fresh(vocab);
         pieces.push_back(cpuMilliseconds() - start);
         start = cpuMilliseconds();
-        fresh.records();
+        fresh.stringTables();
+        strings.push_back(cpuMilliseconds() - start);
+        start = cpuMilliseconds();
+        fresh.pieces();
         tables.push_back(cpuMilliseconds() - start);
     }
     const auto& index = llama::VocabularyIndex::of(vocab);
     std::printf("%s: %d tokens, median of %d runs\n", path, index.size(), runs);
-    std::printf("  vocabulary index: pieces %.2f ms + trie and string tables %.2f ms = %.2f ms\n", median(pieces),
-                median(tables), median(pieces) + median(tables));
+    // The pieces are read for every request; each table only on the first draw its kind of state refuses.
+    std::printf("  vocabulary index: pieces %.2f ms; string tables %.2f ms; trie %.2f ms; all %.2f ms\n",
+                median(pieces), median(strings), median(tables), median(pieces) + median(strings) + median(tables));
 
-    std::printf("  %-12s %8s %8s %8s %10s %10s %10s\n", "task", "tokens", "calls", "fewer", "set body", "set other",
-                "check");
+    std::printf("  %-12s %8s %8s %8s %10s %10s %10s %8s\n", "task", "tokens", "calls", "fewer", "set body", "set other",
+                "check", "decoded");
     for (const auto& replay : replays()) {
         const auto replayed = walk(vocab, index, replay);
         const int calls = static_cast<int>(replayed.batches.size());
+        std::size_t batchedTokens = replayed.opening.size();
+        for (const auto& batch : replayed.batches) batchedTokens += batch.size();
 
         // Admitted sets at every state the reply passes through between tokens.
         const llama::RecordSyntax syntax(replay.schema);
@@ -216,9 +227,9 @@ int main(int argc, char** argv) {
             other.push_back(otherCount ? otherTotal / otherCount : 0);
             check.push_back(checkTotal / checkCount);
         }
-        std::printf("  %-12s %8d %8d %7.0f%% %7.4f ms %7.4f ms %7.4f ms\n", replay.task, replayed.oneAtATime, calls,
+        std::printf("  %-12s %8d %8d %7.0f%% %7.4f ms %7.4f ms %7.4f ms %8zu\n", replay.task, replayed.oneAtATime, calls,
                     100.0 * (replayed.oneAtATime - calls) / replayed.oneAtATime, median(body), median(other),
-                    median(check));
+                    median(check), batchedTokens);
 
         if (timeDecoding) {
             std::vector<std::vector<llama_token>> single;
@@ -227,8 +238,14 @@ int main(int argc, char** argv) {
             std::vector<double> batched;
             std::vector<double> alone;
             for (int run = 0; run < runs; ++run) {
-                batched.push_back(decodeTime(model, replayed.opening, replayed.batches));
-                alone.push_back(decodeTime(model, {}, single));
+                // Alternated, so that neither mode gets the quieter stretch of a busy machine.
+                if (run % 2 == 0) {
+                    batched.push_back(decodeTime(model, replayed.opening, replayed.batches));
+                    alone.push_back(decodeTime(model, {}, single));
+                } else {
+                    alone.push_back(decodeTime(model, {}, single));
+                    batched.push_back(decodeTime(model, replayed.opening, replayed.batches));
+                }
             }
             std::printf("  %-12s decode: forced text batched %.1f ms, one token at a time %.1f ms (%.2fx)\n", "",
                         median(batched), median(alone), median(alone) / median(batched));

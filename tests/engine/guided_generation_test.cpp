@@ -128,7 +128,7 @@ TEST(GuidedGenerationOnAnUntrustedVocabulary, PiecesOf40KiBEndInAReply) {
     const auto& index =
         kestrive::platform::llama::VocabularyIndex::of(llama_model_get_vocab(kestrive::platform::llama::modelFile().model));
     ASSERT_EQ(index.piece(1), "\"" + run);
-    ASSERT_EQ(index.records().pieces.longest, 40u * 1024);
+    ASSERT_EQ(index.pieces().longest, 40u * 1024);
 
     const auto session = backend::openSession({}, "Answer briefly.");
     for (const double temperature : {0.8, 1.5}) {

@@ -6,21 +6,22 @@ namespace kestrive::platform::llama {
 
 AdmittedTokens::AdmittedTokens(const RecordSyntax& syntax, const VocabularyIndex& index)
     : syntax_(syntax),
-      index_(index),
-      tables_(index.records()),
-      path_(std::max(tables_.pieces.longest, tables_.stringExits.longest) + 1) {}
+      index_(index) {}
 
 void AdmittedTokens::collect(const RecordSyntax::MatchState& state, TokenSet& out) {
+    // Only a refused draw gets here: the index builds what it needs then, not before.
     if (RecordSyntax::isPlainStringBody(state)) {
-        out.assign(tables_.plainString);
-        walk(tables_.stringExits, state, out);
+        const auto& tables = index_.stringTables();
+        out.assign(tables.plainString);
+        walk(tables.stringExits, state, out);
         return;
     }
     out.clear();
-    walk(tables_.pieces, state, out);
+    walk(index_.pieces(), state, out);
 }
 
 void AdmittedTokens::walk(const VocabularyIndex::Trie& trie, const RecordSyntax::MatchState& state, TokenSet& out) {
+    if (path_.size() < trie.longest + 1) path_.resize(trie.longest + 1);
     path_[0] = state;
     const auto& nodes = trie.nodes;
     for (std::size_t at = 0; at < nodes.size();) {

@@ -32,7 +32,6 @@ private:
 
     const RecordSyntax& syntax_;
     const VocabularyIndex& index_;
-    const VocabularyIndex::RecordTables& tables_;
     std::vector<RecordSyntax::MatchState> path_;  // the matcher after each byte of the trie path walked
 };
 

@@ -64,7 +64,7 @@ bool RecordDecoder::tokenizeTogether(std::string_view text, std::vector<llama_to
 }
 
 void RecordDecoder::appendLongestPieces(std::string_view text, std::vector<llama_token>& batch) const {
-    const auto& pieces = index_.records().pieces;
+    const auto& pieces = index_.pieces();
     const auto& trie = pieces.nodes;
     while (!text.empty()) {
         // Down the trie along `text`: children sit between a node and its end, in byte order.

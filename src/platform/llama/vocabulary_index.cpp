@@ -1,6 +1,8 @@
 #include "platform/llama/vocabulary_index.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <cstddef>
 #include <utility>
 #include <limits>
@@ -57,6 +59,13 @@ bool isWholeUtf8(std::string_view bytes) {
     return true;
 }
 
+// Printable ASCII that a string's body takes as it is: not a control byte, quote or backslash.
+constexpr auto kPlainAscii = [] {
+    std::array<bool, 256> plain{};
+    for (int byte = 0x20; byte < 0x80; ++byte) plain[static_cast<std::size_t>(byte)] = byte != '"' && byte != '\\';
+    return plain;
+}();
+
 bool isPrintable(std::string_view bytes) {
     for (const char c : bytes)
         if (static_cast<unsigned char>(c) < 0x20) return false;
@@ -64,17 +73,32 @@ bool isPrintable(std::string_view bytes) {
 }
 
 // Sorted by their first eight bytes as one number, most texts are ordered without looking at
-// their bytes again; only texts that share those eight are compared whole.
+// their bytes again; only texts that share those eight are compared whole. The numbers are
+// first spread by their top two bytes in one counting pass: what is left to sort in each of
+// those buckets is a few numbers.
 void sortByText(std::vector<std::pair<llama_token, std::string_view>>& entries) {
     std::vector<std::pair<std::uint64_t, std::uint32_t>> keys(entries.size());
+    std::vector<std::uint32_t> starts((1u << 16) + 1, 0);
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        std::uint64_t key = 0;
         const auto text = entries[i].second;
-        for (std::size_t b = 0; b < 8; ++b)
-            key = key << 8 | (b < text.size() ? static_cast<unsigned char>(text[b]) : 0u);
+        unsigned char first[8] = {};
+        if (!text.empty()) std::memcpy(first, text.data(), std::min<std::size_t>(text.size(), 8));
+        std::uint64_t key = 0;
+        for (const unsigned char byte : first) key = key << 8 | byte;
         keys[i] = {key, static_cast<std::uint32_t>(i)};
+        ++starts[(key >> 48) + 1];
     }
-    std::sort(keys.begin(), keys.end());
+    for (std::size_t bucket = 1; bucket < starts.size(); ++bucket) starts[bucket] += starts[bucket - 1];
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> spread(keys.size());
+    {
+        auto next = starts;
+        for (const auto& key : keys) spread[next[key.first >> 48]++] = key;
+    }
+    for (std::size_t bucket = 0; bucket + 1 < starts.size(); ++bucket)
+        if (starts[bucket + 1] - starts[bucket] > 1)
+            std::sort(spread.begin() + static_cast<std::ptrdiff_t>(starts[bucket]),
+                      spread.begin() + static_cast<std::ptrdiff_t>(starts[bucket + 1]));
+    keys.swap(spread);
     std::vector<std::pair<llama_token, std::string_view>> sorted;
     sorted.reserve(entries.size());
     for (const auto& key : keys) sorted.push_back(entries[key.second]);
@@ -182,24 +206,36 @@ VocabularyIndex::VocabularyIndex(const std::vector<std::string>& pieces, const s
     endsGeneration_.resize(pieces.size(), false);
 }
 
-const VocabularyIndex::RecordTables& VocabularyIndex::records() const {
-    if (records_) return *records_;
-    // Trie positions are 32-bit; no vocabulary of a model that fits the machine comes near.
+// Trie positions are 32-bit; no vocabulary of a model that fits the machine comes near.
+void VocabularyIndex::checkIndexable() const {
     if (bytes_.size() >= std::numeric_limits<std::uint32_t>::max())
         throw std::runtime_error("the vocabulary's pieces are too long to index");
-    auto tables = std::make_unique<RecordTables>();
-    tables->plainString = TokenSet(size());
+}
 
-    std::vector<std::pair<llama_token, std::string_view>> pieces;
+// An empty piece would let the reply go on without moving; an end-of-generation token is never
+// part of a record: the reply ends when the record closes.
+bool VocabularyIndex::isRecordPiece(llama_token token) const {
+    return !piece(token).empty() && !endsGeneration(token);
+}
+
+const VocabularyIndex::StringTables& VocabularyIndex::stringTables() const {
+    if (stringTables_) return *stringTables_;
+    checkIndexable();
+    auto tables = std::make_unique<StringTables>();
+    tables->plainString = TokenSet(size());
     std::vector<std::pair<llama_token, std::string_view>> exits;
-    pieces.reserve(static_cast<std::size_t>(size()));
     for (llama_token token = 0; token < size(); ++token) {
+        if (!isRecordPiece(token)) continue;
         const auto text = piece(token);
-        // An empty piece would let the reply go on without moving; an end-of-generation token is
-        // never part of a record: the reply ends when the record closes.
-        if (text.empty() || endsGeneration(token)) continue;
-        pieces.emplace_back(token, text);
-        const auto exit = text.find_first_of("\"\\");
+        // Most pieces are printable ASCII with no quote or backslash: one look at each byte
+        // settles them; the rest are checked whole.
+        std::size_t plain = 0;
+        while (plain < text.size() && kPlainAscii[static_cast<unsigned char>(text[plain])]) ++plain;
+        if (plain == text.size()) {
+            tables->plainString.insert(token);
+            continue;
+        }
+        const auto exit = text.find_first_of("\"\\", plain);
         if (exit == std::string_view::npos) {
             if (isPrintable(text) && isUtf8Beginning(text)) tables->plainString.insert(token);
         } else {
@@ -208,10 +244,20 @@ const VocabularyIndex::RecordTables& VocabularyIndex::records() const {
             if (isPrintable(before) && isWholeUtf8(before)) exits.emplace_back(token, text.substr(exit));
         }
     }
-    tables->pieces = buildTrie(std::move(pieces));
     tables->stringExits = buildTrie(std::move(exits));
-    records_ = std::move(tables);
-    return *records_;
+    stringTables_ = std::move(tables);
+    return *stringTables_;
+}
+
+const VocabularyIndex::Trie& VocabularyIndex::pieces() const {
+    if (pieces_) return *pieces_;
+    checkIndexable();
+    std::vector<std::pair<llama_token, std::string_view>> entries;
+    entries.reserve(static_cast<std::size_t>(size()));
+    for (llama_token token = 0; token < size(); ++token)
+        if (isRecordPiece(token)) entries.emplace_back(token, piece(token));
+    pieces_ = std::make_unique<Trie>(buildTrie(std::move(entries)));
+    return *pieces_;
 }
 
 }  // namespace kestrive::platform::llama

@@ -34,10 +34,8 @@ public:
         std::uint32_t longest = 0;        // the longest text's length
     };
 
-    // What records need, built on first use: a plain reply never needs it.
-    struct RecordTables {
-        // Every piece a reply may hold: not empty, not an end of generation.
-        Trie pieces;
+    // What a draw refused inside a string's body needs, built on first use.
+    struct StringTables {
         // Inside a string, no escape or character half done, these tokens are admitted whatever
         // record is being read: printable, no quote or backslash, well-formed UTF-8 but perhaps
         // for a last character they leave unfinished.
@@ -61,17 +59,25 @@ public:
     }
     bool endsGeneration(llama_token token) const { return endsGeneration_[static_cast<std::size_t>(token)]; }
 
-    const RecordTables& records() const;
+    // Each built on first use, apart: a reply whose every draw is admitted needs neither, and
+    // sorting every piece into the trie costs most, so a draw refused in a string's body does
+    // not pay for it.
+    const StringTables& stringTables() const;
+    // Every piece a reply may hold: not empty, not an end of generation.
+    const Trie& pieces() const;
 
     // A fresh index of `vocab`; of() keeps one per process.
     explicit VocabularyIndex(const llama_vocab* vocab);
 
 private:
+    void checkIndexable() const;
+    bool isRecordPiece(llama_token token) const;
 
     std::string bytes_;                 // every piece, end to end
     std::vector<std::size_t> ends_;     // piece i is bytes_[ends_[i], ends_[i + 1])
     std::vector<bool> endsGeneration_;
-    mutable std::unique_ptr<RecordTables> records_;
+    mutable std::unique_ptr<StringTables> stringTables_;
+    mutable std::unique_ptr<Trie> pieces_;
 };
 
 }  // namespace kestrive::platform::llama
