@@ -55,11 +55,14 @@ std::string promptOfTokens(const llama_vocab* vocab, int count) {
     return repeated(units);
 }
 
+// The edges are the same whatever the window's size: a small one shows them without thousands of
+// decoding steps.
 TEST(ContextWindow, EndsTheRequestWhereTheWindowEnds) {
     KESTRIVE_REQUIRE_STORIES_MODEL(stories);
     useModelFileForTesting(stories);
     llama_model* model = modelFile().model;
     const llama_vocab* vocab = llama_model_get_vocab(model);
+    constexpr int kWindow = 96;
 
     const struct {
         const char* name;
@@ -67,19 +70,20 @@ TEST(ContextWindow, EndsTheRequestWhereTheWindowEnds) {
         std::optional<std::int64_t> cap;
         bool outcomeIsCap;  // otherwise exceededContextWindowSize
     } cases[] = {
-        {"prompt fills the window", kContextWindow, std::nullopt, false},
-        {"prompt fills the window, cap set", kContextWindow, 1, false},
-        {"reply runs into the window", kContextWindow - 4, std::nullopt, false},
-        {"reply runs into the window before the cap", kContextWindow - 4, 10, false},
-        {"cap inside the window", kContextWindow - 4, 3, true},
-        {"one token of room, cap one", kContextWindow - 1, 1, true},
+        {"prompt fills the window", kWindow, std::nullopt, false},
+        {"prompt fills the window, cap set", kWindow, 1, false},
+        {"prompt beyond the window", kWindow + 1, std::nullopt, false},
+        {"reply runs into the window", kWindow - 4, std::nullopt, false},
+        {"reply runs into the window before the cap", kWindow - 4, 10, false},
+        {"cap inside the window", kWindow - 4, 3, true},
+        {"one token of room, cap one", kWindow - 1, 1, true},
     };
     for (const auto& c : cases) {
         const RecordSyntax record(longRecord());
         const GenerationOptions options{std::nullopt, 0.1, c.cap};
         const auto prompt = promptOfTokens(vocab, c.promptTokens);
         try {
-            const auto generation = generate(model, {prompt, 0, prompt.size()}, options, &record);
+            const auto generation = generate(model, {prompt, 0, prompt.size()}, options, &record, kWindow);
             EXPECT_TRUE(c.outcomeIsCap) << c.name << ": ended at the cap";
             EXPECT_TRUE(generation.reachedTokenCap) << c.name;
         } catch (const GenerationError& error) {

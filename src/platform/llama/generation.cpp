@@ -53,7 +53,7 @@ void appendTokens(const llama_vocab* vocab, std::string_view text, bool addSpeci
 
 }  // namespace
 
-std::vector<llama_token> tokenizePrompt(const llama_vocab* vocab, const LaidOutPrompt& prompt) {
+std::vector<llama_token> tokenizePrompt(const llama_vocab* vocab, const LaidOutPrompt& prompt, int window) {
     const std::string_view text = prompt.text;
     const auto callerText = text.substr(prompt.promptBegin, prompt.promptEnd - prompt.promptBegin);
     // Refused on its length alone: a huge prompt costs no tokenizing.
@@ -63,7 +63,7 @@ std::vector<llama_token> tokenizePrompt(const llama_vocab* vocab, const LaidOutP
     if (callerText.size() > longest) throw GenerationError(GenerationError::Case::exceededContextWindowSize);
 
     // One over the window, for a doubled BOS dropped below.
-    const std::size_t limit = kContextWindow + 1;
+    const std::size_t limit = static_cast<std::size_t>(window) + 1;
     std::vector<llama_token> tokens;
     appendTokens(vocab, text.substr(0, prompt.promptBegin), true, true, limit, tokens);
     appendTokens(vocab, callerText, tokens.empty(), false, limit, tokens);
@@ -71,7 +71,7 @@ std::vector<llama_token> tokenizePrompt(const llama_vocab* vocab, const LaidOutP
     // A chat template that writes its own BOS text gets a second BOS from add_special.
     const llama_token bos = llama_vocab_bos(vocab);
     if (tokens.size() >= 2 && bos != LLAMA_TOKEN_NULL && tokens[0] == bos && tokens[1] == bos) tokens.erase(tokens.begin());
-    if (tokens.size() > static_cast<std::size_t>(kContextWindow))
+    if (tokens.size() > static_cast<std::size_t>(window))
         throw GenerationError(GenerationError::Case::exceededContextWindowSize);
     return tokens;
 }
@@ -91,15 +91,15 @@ void decode(llama_context* context, std::vector<llama_token>& tokens, const char
 }  // namespace
 
 Generation generate(llama_model* model, const LaidOutPrompt& promptText, const GenerationOptions& options,
-                    const RecordSyntax* record) {
+                    const RecordSyntax* record, int window) {
     const llama_vocab* vocab = llama_model_get_vocab(model);
     const auto& index = VocabularyIndex::of(vocab);
 
-    auto prompt = tokenizePrompt(vocab, promptText);
+    auto prompt = tokenizePrompt(vocab, promptText, window);
     const int promptLength = static_cast<int>(prompt.size());
     if (prompt.empty()) throw std::runtime_error("the prompt has no tokens to decode");
     // The reply needs room for at least its first token.
-    if (promptLength >= kContextWindow) throw GenerationError(GenerationError::Case::exceededContextWindowSize);
+    if (promptLength >= window) throw GenerationError(GenerationError::Case::exceededContextWindowSize);
 
     Generation generation;
     const auto cap = options.maximumResponseTokens;
@@ -109,8 +109,8 @@ Generation generate(llama_model* model, const LaidOutPrompt& promptText, const G
     }
 
     // The KV cache holds what this request can use: its prompt and, when capped, its cap.
-    const int room = kContextWindow - promptLength;
-    const int usable = cap && *cap < room ? promptLength + static_cast<int>(*cap) : kContextWindow;
+    const int room = window - promptLength;
+    const int usable = cap && *cap < room ? promptLength + static_cast<int>(*cap) : window;
 
     const ContextPtr context = makeRequestContext(model, usable);
     const float temperature = options.temperature ? static_cast<float>(*options.temperature) : kDefaultTemperature;
@@ -134,7 +134,7 @@ Generation generate(llama_model* model, const LaidOutPrompt& promptText, const G
             generation.reachedTokenCap = true;
             return generation;
         }
-        if (promptLength + generated >= kContextWindow)
+        if (promptLength + generated >= window)
             throw GenerationError(GenerationError::Case::exceededContextWindowSize);
         if (decoded == 0) {
             // The record's opening rides with the prompt's last batch.

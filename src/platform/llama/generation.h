@@ -26,7 +26,8 @@ struct Generation {
 // text only. Throws GenerationError exceededContextWindowSize, holding no more than a window of
 // tokens, when they would not fit the window -- before tokenizing anything when the caller's
 // prompt is longer than longestFittingPromptBytes (prompt_bound.h).
-std::vector<llama_token> tokenizePrompt(const llama_vocab* vocab, const LaidOutPrompt& prompt);
+std::vector<llama_token> tokenizePrompt(const llama_vocab* vocab, const LaidOutPrompt& prompt,
+                                       int window = kContextWindow);
 
 // One reply to `prompt`, decoded to its end: the model's end-of-generation token, the record
 // closing (when given one), or `options.maximumResponseTokens`. With a record, only tokens it
@@ -34,8 +35,9 @@ std::vector<llama_token> tokenizePrompt(const llama_vocab* vocab, const LaidOutP
 // tokens count against the cap too. Throws GenerationError
 // exceededContextWindowSize when the prompt leaves no room in the window -- before anything is
 // decoded -- or when the reply fills the window before it ends; std::runtime_error when a
-// llama.cpp call fails.
+// llama.cpp call fails. `window` is the product's window; tests show its edges on a small one,
+// which a tiny model reaches in a few steps instead of thousands.
 Generation generate(llama_model* model, const LaidOutPrompt& prompt, const GenerationOptions& options,
-                    const RecordSyntax* record);
+                    const RecordSyntax* record, int window = kContextWindow);
 
 }  // namespace kestrive::platform::llama
