@@ -14,7 +14,8 @@
 # Builds (once, into the cache beside the libraries) llama-bench and llama-completion with the
 # portable and the native kernels (scripts/llama.sh --tools), configures BUILD_DIR with the
 # benchmarks on, this llama.cpp and the native kernels in bin/kestrive (KESTRIVE_KERNELS=native),
-# makes the random-weight models with make-gguf (once, kept in the cache), then for stories260K, a SmolLM2-135M shape and a Qwen2.5-0.5B-Instruct shape:
+# makes the random-weight models with make-gguf (once, kept in the cache), then for stories260K, a
+# SmolLM2-135M shape and a Qwen2.5-0.5B-Instruct shape:
 #   - whole process, name-window (cap 256): bin/kestrive on the request against llama-completion
 #     given the very prompt text Kestrive lays out (peer-prompt prints it, from the scripted
 #     backend's transcript of the task), the GBNF grammar of the same record (free text may follow
