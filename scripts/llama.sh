@@ -3,14 +3,18 @@
 # prefix and prints that prefix, so callers can do: prefix=$(scripts/llama.sh)
 #
 #   scripts/llama.sh            libraries only (what the build and the tests need)
-#   scripts/llama.sh --tools    also llama.cpp's own llama-bench and llama-completion, once for
-#                               each kernel build, under <prefix>/tools/{native,portable}/bin
-#                               (bench/peer/run.sh asks for them; nothing else does)
+#   scripts/llama.sh --native   also the CPU kernels built for this CPU, for a Kestrive build
+#                               configured with -DKESTRIVE_KERNELS=native
+#   scripts/llama.sh --tools    the native kernels, and llama.cpp's own llama-bench and
+#                               llama-completion once for each kernel build, under
+#                               <prefix>/tools/{native,portable}/bin (bench/peer/run.sh asks for
+#                               them; nothing else does)
+# KESTRIVE_NATIVE_KERNELS=1 in the environment does what --native does.
 #
-# The CPU kernels (ggml-cpu) are built twice: lib/libggml-cpu.a for any x86-64 CPU with AVX2
-# (llama.cpp's portable choice) and lib/native/libggml-cpu.a for the CPU that runs this script.
-# Each directory holds a ggml-cpu.flags file with the compiler flags the kernels were built with,
-# which the Kestrive build reads to know what a CPU must have to run them.
+# The CPU kernels (ggml-cpu) go to lib/libggml-cpu.a, built for any x86-64 CPU with AVX2 (llama.cpp's
+# portable choice), and on request to lib/native/libggml-cpu.a, built for the CPU that runs this
+# script. Each directory holds a ggml-cpu.flags file with the compiler flags the kernels were built
+# with, which the Kestrive build reads to know what a CPU must have to run them.
 set -euo pipefail
 
 # stdout is reserved for the prefix; every command's chatter goes to stderr.
@@ -19,10 +23,13 @@ say() { echo "llama.sh: $*"; }
 die() { say "error: $*"; exit 1; }
 
 with_tools=false
+with_native=false
+[[ ${KESTRIVE_NATIVE_KERNELS:-0} == 1 ]] && with_native=true
 case ${1:-} in
     "") ;;
-    --tools) with_tools=true ;;
-    *) die "usage: scripts/llama.sh [--tools]" ;;
+    --native) with_native=true ;;
+    --tools) with_tools=true with_native=true ;;
+    *) die "usage: scripts/llama.sh [--native|--tools]" ;;
 esac
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -66,7 +73,8 @@ for stamp in "$cache/llama.cpp-$version-"*/.kestrive-stamp; do
         break
     fi
 done
-if [[ -n $prefix ]] && { ! $with_tools || [[ -f $prefix/tools/.kestrive-stamp ]]; }; then
+if [[ -n $prefix ]] && { ! $with_native || [[ -f $prefix/lib/native/.kestrive-stamp ]]; } &&
+    { ! $with_tools || [[ -f $prefix/tools/.kestrive-stamp ]]; }; then
     echo "$prefix" >&3
     exit 0
 fi
@@ -115,22 +123,29 @@ if [[ -z $prefix ]]; then
     run cmake --install "$tmp/portable"
     install -m 644 -D -t "$prefix/share/llama-vocab" "$tmp/src"/models/ggml-vocab-*.gguf
     echo "$portable_flags" >"$prefix/lib/ggml-cpu.flags"
-    say "built in $((SECONDS - start)) s"
-
-    # GGML_NATIVE changes nothing but ggml-cpu's compiler flags, so the same build folder
-    # reconfigured for it recompiles the kernels alone.
-    say "building llama.cpp's CPU kernels again for this CPU (${native_target%% *}), about 1 minute on 2 cores"
-    start=$SECONDS
-    run cmake -S "$tmp/src" -B "$tmp/portable" -DGGML_NATIVE=ON
-    native_flags=$(kernel_flags "$log")
-    run cmake --build "$tmp/portable" -j "$jobs" --target ggml-cpu
-    install -m 644 -D -t "$prefix/lib/native" "$tmp/portable/ggml/src/libggml-cpu.a"
-    echo "$native_flags" >"$prefix/lib/native/ggml-cpu.flags"
-    [[ -s $prefix/lib/ggml-cpu.flags && -s $prefix/lib/native/ggml-cpu.flags ]] ||
+    [[ -s $prefix/lib/ggml-cpu.flags ]] ||
         die "ggml's configure step did not report its CPU kernel flags (log: $log)"
     say "built in $((SECONDS - start)) s"
-
     echo "$recipe" >"$prefix/.kestrive-stamp"
+fi
+
+# The native kernels come into the same prefix: its recipe already names this CPU, so a prefix
+# from another CPU is never found above and never gets them.
+if $with_native && [[ ! -f $prefix/lib/native/.kestrive-stamp ]]; then
+    say "building llama.cpp's CPU kernels again for this CPU (${native_target%% *}), about 1 minute on 2 cores"
+    start=$SECONDS
+    rm -rf "$prefix/lib/native"
+    # ggml-cpu alone, with ggml-base beneath it: the rest of llama.cpp does not change with the CPU.
+    run cmake -S "$tmp/src" -B "$tmp/native" "${common_flags[@]}" \
+        -DLLAMA_BUILD_COMMON=OFF -DLLAMA_BUILD_TOOLS=OFF -DGGML_NATIVE=ON
+    native_flags=$(kernel_flags "$log")
+    run cmake --build "$tmp/native" -j "$jobs" --target ggml-cpu
+    install -m 644 -D -t "$prefix/lib/native" "$tmp/native/ggml/src/libggml-cpu.a"
+    echo "$native_flags" >"$prefix/lib/native/ggml-cpu.flags"
+    [[ -s $prefix/lib/native/ggml-cpu.flags ]] ||
+        die "ggml's configure step did not report its native CPU kernel flags (log: $log)"
+    echo "$recipe" >"$prefix/lib/native/.kestrive-stamp"
+    say "built in $((SECONDS - start)) s"
 fi
 
 if $with_tools; then

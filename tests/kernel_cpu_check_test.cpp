@@ -1,8 +1,10 @@
-// bin/kestrive runs kernels compiled for the CPU that built it. On a CPU without one of the
-// features they need it must hand the request to libexec/kestrive/kestrive-portable, or answer
-// "model-unavailable-cpuNotSupported" when that cannot run either: never die of an illegal
-// instruction. KESTRIVE_TEST_HIDE_CPU_FEATURES makes the start-up check treat features as absent,
-// which is how these cases stand in for an older CPU.
+// bin/kestrive runs the portable kernels (any x86-64 CPU with AVX2) or, built with
+// -DKESTRIVE_KERNELS=native, kernels compiled for the CPU that built it. On a CPU without one of the
+// features its kernels need it must answer "model-unavailable-cpuNotSupported", or with the native
+// kernels first hand the request to libexec/kestrive/kestrive-portable: never die of an illegal
+// instruction. The test builds of the product (kestrive-cpu-hook, kestrive-portable-cpu-hook) read
+// KESTRIVE_TEST_HIDE_CPU_FEATURES and treat the features it lists as absent, which is how these
+// cases stand in for an older CPU; the product itself must not.
 
 #include <algorithm>
 #include <cstdlib>
@@ -31,8 +33,11 @@ std::vector<std::string> split(const std::string& list) {
     return items;
 }
 
+constexpr bool kNativeKernels = KESTRIVE_KERNELS_NATIVE;
 const std::vector<std::string> kNativeFeatures = split(KESTRIVE_KERNEL_FEATURES_NATIVE);
 const std::vector<std::string> kPortableFeatures = split(KESTRIVE_KERNEL_FEATURES_PORTABLE);
+// What bin/kestrive's own kernels need.
+const std::string kProductFeatures = kNativeKernels ? KESTRIVE_KERNEL_FEATURES_NATIVE : KESTRIVE_KERNEL_FEATURES_PORTABLE;
 
 // A feature the native kernels need and the portable ones do not: hiding it is a CPU that can run
 // only the portable build. Empty when the two builds need the same (a CPU with nothing past AVX2).
@@ -45,19 +50,24 @@ std::string nativeOnlyFeature() {
 
 enum class Portable { Shipped, Missing, EchoesItsInput };
 
+// Which build of the product goes to bin/kestrive: the test build that hides the features it is
+// told to, or the product itself.
+enum class Program { HidesFeatures, Product };
+
 // bin/, share/kestrive/ and libexec/kestrive/ in a fresh folder, as installed.
 class Tree {
 public:
-    explicit Tree(Portable portable)
+    Tree(Program program, Portable portable)
         : root_(fs::temp_directory_path() /
                 ("kestrive-cpu-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()))) {
         fs::create_directories(root_ / "bin");
         fs::create_directories(root_ / "share" / "kestrive");
         fs::create_directories(root_ / "libexec" / "kestrive");
-        fs::copy_file(KESTRIVE_PRODUCT_PATH, root_ / "bin" / "kestrive");
+        fs::copy_file(program == Program::Product ? KESTRIVE_PRODUCT_PATH : KESTRIVE_PRODUCT_HOOK_PATH,
+                      root_ / "bin" / "kestrive");
         fs::create_symlink(KESTRIVE_STORIES_MODEL, root_ / "share" / "kestrive" / "model.gguf");
         const auto variant = root_ / "libexec" / "kestrive" / "kestrive-portable";
-        if (portable == Portable::Shipped) fs::copy_file(KESTRIVE_PORTABLE_PATH, variant);
+        if (portable == Portable::Shipped) fs::copy_file(KESTRIVE_PORTABLE_HOOK_PATH, variant);
         if (portable == Portable::EchoesItsInput) {
             std::ofstream(variant) << "#!/bin/sh\ncat\necho\n";
             fs::permissions(variant, fs::perms::owner_all);
@@ -94,20 +104,23 @@ private:
 const json kNameWindow = {{"task", "name-window"}, {"digest", {{"apps", {"Xcode"}}, {"titles", {"main.swift"}}}}};
 const json kCpuNotSupported = {{"status", "unavailable"}, {"reason", "model-unavailable-cpuNotSupported"}};
 
-TEST(KernelCpuCheck, BothBuildsKnowWhatTheirKernelsNeed) {
+TEST(KernelCpuCheck, EveryBuildKnowsWhatItsKernelsNeed) {
     // An empty list would let any CPU through to an illegal instruction.
     for (const auto& feature : {"avx2", "fma", "f16c"}) {
         EXPECT_NE(std::find(kPortableFeatures.begin(), kPortableFeatures.end(), feature), kPortableFeatures.end())
             << feature << " missing from the portable kernels' needs: " << KESTRIVE_KERNEL_FEATURES_PORTABLE;
-        EXPECT_NE(std::find(kNativeFeatures.begin(), kNativeFeatures.end(), feature), kNativeFeatures.end())
-            << feature << " missing from the native kernels' needs: " << KESTRIVE_KERNEL_FEATURES_NATIVE;
+        if (kNativeKernels)
+            EXPECT_NE(std::find(kNativeFeatures.begin(), kNativeFeatures.end(), feature), kNativeFeatures.end())
+                << feature << " missing from the native kernels' needs: " << KESTRIVE_KERNEL_FEATURES_NATIVE;
     }
 }
 
-// What reaches the host for each CPU, as a table: the features hidden, which portable build
-// ships, and the reply expected (null: whatever the story model itself answers).
+// What reaches the host for each CPU, as a table: the build in bin/, the features hidden, which
+// portable build ships beside it, and the reply expected (null: whatever the story model itself
+// answers).
 struct Case {
     const char* name;
+    Program program;
     std::string hidden;
     Portable portable;
     json expected;
@@ -117,7 +130,7 @@ void expectReplies(const std::vector<Case>& cases) {
     if (!fs::exists(KESTRIVE_STORIES_MODEL)) GTEST_SKIP() << "shared/models/stories260K.gguf is missing";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Tree tree(c.portable);
+        const Tree tree(c.program, c.portable);
         const auto reply = tree.reply(kNameWindow.dump(), c.hidden);
         if (c.expected.is_null()) {
             // The model ran: a record, or the story model's own failure to finish one within the
@@ -131,26 +144,41 @@ void expectReplies(const std::vector<Case>& cases) {
     }
 }
 
-TEST(KernelCpuCheck, CpuWithoutTheNativeOnlyFeaturesIsAnsweredByThePortableBuild) {
-    const auto nativeOnly = nativeOnlyFeature();
-    if (nativeOnly.empty()) GTEST_SKIP() << "the native kernels need nothing the portable ones do not here";
+TEST(KernelCpuCheck, CapableCpuIsAnsweredAndTooOldACpuIsRefused) {
+    const auto needed = split(kProductFeatures);
+    ASSERT_FALSE(needed.empty());
     expectReplies({
-        {"the native build hands its standard input to the portable one", nativeOnly, Portable::EchoesItsInput,
-         kNameWindow},
-        {"the portable build answers from the model", nativeOnly, Portable::Shipped, nullptr},
-        {"no portable build shipped", nativeOnly, Portable::Missing, kCpuNotSupported},
+        {"a capable CPU is answered from the model", Program::HidesFeatures, "", Portable::Missing, nullptr},
+        {"a CPU without the first feature the kernels need", Program::HidesFeatures, needed.front(),
+         Portable::Missing, kCpuNotSupported},
+        {"a CPU without the last feature the kernels need", Program::HidesFeatures, needed.back(), Portable::Missing,
+         kCpuNotSupported},
+        // The product has no hook: what the environment says cannot change its answer.
+        {"the product reads no environment", Program::Product, kProductFeatures, Portable::Missing, nullptr},
     });
 }
 
-TEST(KernelCpuCheck, CapableCpuStaysNativeAndTooOldACpuIsRefused) {
+TEST(KernelCpuCheck, CpuWithoutTheNativeOnlyFeaturesIsAnsweredByThePortableBuild) {
+    if (!kNativeKernels) GTEST_SKIP() << "bin/kestrive runs the portable kernels (KESTRIVE_KERNELS=portable): no hand-over";
+    const auto nativeOnly = nativeOnlyFeature();
+    if (nativeOnly.empty()) GTEST_SKIP() << "the native kernels need nothing the portable ones do not here";
+    expectReplies({
+        {"the native build hands its standard input to the portable one", Program::HidesFeatures, nativeOnly,
+         Portable::EchoesItsInput, kNameWindow},
+        {"the portable build answers from the model", Program::HidesFeatures, nativeOnly, Portable::Shipped, nullptr},
+        {"no portable build shipped", Program::HidesFeatures, nativeOnly, Portable::Missing, kCpuNotSupported},
+    });
+}
+
+TEST(KernelCpuCheck, CapableCpuStaysNativeAndACpuTooOldForThePortableBuildIsRefused) {
+    if (!kNativeKernels) GTEST_SKIP() << "bin/kestrive runs the portable kernels (KESTRIVE_KERNELS=portable): no hand-over";
     ASSERT_FALSE(kPortableFeatures.empty());
     expectReplies({
-        {"a capable CPU stays with the native build", "", Portable::EchoesItsInput, nullptr},
-        {"a CPU too old for the portable build as well", kPortableFeatures.front(), Portable::Shipped,
-         kCpuNotSupported},
-        {"every feature hidden, no portable build",
-         KESTRIVE_KERNEL_FEATURES_NATIVE "," KESTRIVE_KERNEL_FEATURES_PORTABLE, Portable::Missing,
-         kCpuNotSupported},
+        {"a capable CPU stays with the native build", Program::HidesFeatures, "", Portable::EchoesItsInput, nullptr},
+        {"a CPU too old for the portable build as well", Program::HidesFeatures, kPortableFeatures.front(),
+         Portable::Shipped, kCpuNotSupported},
+        {"every feature hidden, no portable build", Program::HidesFeatures,
+         KESTRIVE_KERNEL_FEATURES_NATIVE "," KESTRIVE_KERNEL_FEATURES_PORTABLE, Portable::Missing, kCpuNotSupported},
     });
 }
 

@@ -13,8 +13,9 @@
 #
 # Builds (once, into the cache beside the libraries) llama-bench and llama-completion with the
 # portable and the native kernels (scripts/llama.sh --tools), configures BUILD_DIR with the
-# benchmarks on and this llama.cpp, makes the random-weight models with make-gguf (once, kept in
-# the cache), then for stories260K, a SmolLM2-135M shape and a Qwen2.5-0.5B-Instruct shape:
+# benchmarks on, this llama.cpp and the native kernels in bin/kestrive (KESTRIVE_KERNELS=native),
+# makes the random-weight models with make-gguf (once, kept in the cache), then for stories260K, a
+# SmolLM2-135M shape and a Qwen2.5-0.5B-Instruct shape:
 #   - whole process, name-window (cap 256): bin/kestrive on the request against llama-completion
 #     given the very prompt text Kestrive lays out (peer-prompt prints it, from the scripted
 #     backend's transcript of the task), the GBNF grammar of the same record (free text may follow
@@ -43,7 +44,7 @@ tools=$prefix/tools
 
 say "building Kestrive and the bench programs in $build against $prefix"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix" \
-    -DKESTRIVE_BENCH=ON >/dev/null
+    -DKESTRIVE_BENCH=ON -DKESTRIVE_KERNELS=native >/dev/null
 cmake --build "$build" -j 4 --target kestrive kestrive-portable kestrive-scripted peer-prompt make-gguf \
     >/dev/null
 build=$(cd "$build" && pwd)

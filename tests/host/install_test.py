@@ -4,7 +4,8 @@ Each tree is checked the way a user meets it: the files and nothing else, stripp
 still carry their version line, the licences, then the model placed where the tree says and one
 capped request (name-window) answered from there.
 
-usage: install_test.py BUILD_DIR SOURCE_DIR VERSION MODEL
+usage: install_test.py BUILD_DIR SOURCE_DIR VERSION MODEL KERNELS
+(KERNELS: the build's KESTRIVE_KERNELS; with native ones the portable build ships beside them)
 """
 
 import json
@@ -15,13 +16,13 @@ import sys
 import tempfile
 import unittest
 
-BUILD_DIR, SOURCE_DIR, VERSION, MODEL = sys.argv[1:5]
-del sys.argv[1:5]
+BUILD_DIR, SOURCE_DIR, VERSION, MODEL, KERNELS = sys.argv[1:6]
+del sys.argv[1:6]
 
 REQUEST = b'{"task":"name-window","digest":{"apps":["Xcode"],"titles":["ReplyWriter.swift"]}}'
 
 PROGRAMS = ["bin/kestrive", "bin/kestrive-info"]
-if os.path.exists(os.path.join(BUILD_DIR, "libexec", "kestrive", "kestrive-portable")):
+if KERNELS == "native":
     PROGRAMS.append("libexec/kestrive/kestrive-portable")
 FILES = set(PROGRAMS) | {"share/kestrive/README", "share/kestrive/copyright", "share/doc/kestrive/copyright"}
 

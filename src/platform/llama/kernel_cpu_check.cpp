@@ -1,15 +1,18 @@
-// The CPU kernels linked into this program were compiled for a set of CPU features (the native
-// build: all those of the machine that built it). On a CPU without one of them the first kernel,
-// or even a static constructor in the kernels' code, dies of an illegal instruction. So before any
-// constructor runs, this compares the CPU with what the kernels need, and on a shortfall hands the
-// request to the portable build shipped beside this one or, when there is none (or that is the
-// build that falls short), answers "model-unavailable-cpuNotSupported" itself.
+// The CPU kernels linked into this program were compiled for a set of CPU features (AVX2 and its
+// companions for the portable kernels; with KESTRIVE_KERNELS=native, all those of the machine that
+// built it). On a CPU without one of them the first kernel, or even a static constructor in the
+// kernels' code, dies of an illegal instruction. So before any constructor runs, this compares the
+// CPU with what the kernels need, and on a shortfall hands the request to the portable build
+// shipped beside the native one or, when there is none (or that is the build that falls short),
+// answers "model-unavailable-cpuNotSupported" itself.
 //
 // It runs from .preinit_array, ahead of every constructor of a static program, so it keeps to the
 // C library's system calls and its own stack: no allocation, no C++ library state.
 //
-// KESTRIVE_TEST_HIDE_CPU_FEATURES (a comma-separated list) makes it treat those features as
-// absent, so tests can take the handover and refusal paths on any machine.
+// In the test builds of the program (KESTRIVE_TEST_HIDE_CPU_FEATURES_HOOK), the environment
+// variable KESTRIVE_TEST_HIDE_CPU_FEATURES (a comma-separated list) makes it treat those features
+// as absent, so tests can take the handover and refusal paths on any machine. The product itself
+// reads no environment.
 
 #include <csignal>
 #include <cstring>
@@ -77,6 +80,7 @@ bool cpuRunsKernels(std::string_view hidden) {
     return true;
 }
 
+#ifdef KESTRIVE_TEST_HIDE_CPU_FEATURES_HOOK
 std::string_view environmentValue(char** envp, std::string_view name) {
     for (; envp && *envp; ++envp) {
         const std::string_view entry = *envp;
@@ -85,6 +89,7 @@ std::string_view environmentValue(char** envp, std::string_view name) {
     }
     return {};
 }
+#endif
 
 #ifdef KESTRIVE_PORTABLE_VARIANT
 // Replaces this process with the portable build, which reads the request still waiting on
@@ -105,11 +110,17 @@ void execPortable(char** argv, char** envp) {
 
 void checkCpuBeforeAnyConstructor(int, char** argv, char** envp) {
     __builtin_cpu_init();
-    if (cpuRunsKernels(environmentValue(envp, "KESTRIVE_TEST_HIDE_CPU_FEATURES"))) return;
+#ifdef KESTRIVE_TEST_HIDE_CPU_FEATURES_HOOK
+    const std::string_view hidden = environmentValue(envp, "KESTRIVE_TEST_HIDE_CPU_FEATURES");
+#else
+    const std::string_view hidden;
+#endif
+    if (cpuRunsKernels(hidden)) return;
 #ifdef KESTRIVE_PORTABLE_VARIANT
     execPortable(argv, envp);
 #else
     (void)argv;
+    (void)envp;
 #endif
     // The host writes the whole request before it reads the reply: take it all, so its write
     // never meets a closed pipe, then answer as the availability gate would.
