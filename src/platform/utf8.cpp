@@ -1,54 +1,56 @@
 #include "platform/utf8.h"
 
-#include <string>
-
 namespace kestrive::platform {
+namespace {
 
-// The bounds of the second byte exclude overlong forms, UTF-16 surrogates and code points above
-// U+10FFFF.
-std::size_t utf8CharacterLength(std::string_view bytes, std::size_t at) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    const unsigned char lead = byte(at);
+// What a lead byte asks of its character: its length, and the bounds of its second byte, which
+// exclude overlong forms, UTF-16 surrogates and code points above U+10FFFF. Length 0: no lead.
+struct Lead {
     std::size_t length = 0;
     unsigned char secondLow = 0x80;
     unsigned char secondHigh = 0xBF;
-    if (lead < 0x80) return 1;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) secondLow = 0xA0;
-        if (lead == 0xED) secondHigh = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) secondLow = 0x90;
-        if (lead == 0xF4) secondHigh = 0x8F;
-    } else {
-        return 0;
-    }
-    if (at + length > bytes.size()) return 0;
-    if (byte(at + 1) < secondLow || byte(at + 1) > secondHigh) return 0;
-    for (std::size_t i = 2; i < length; ++i)
-        if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
-    return length;
+};
+
+Lead leadOf(unsigned char byte) {
+    if (byte < 0x80) return {1};
+    if (byte >= 0xC2 && byte <= 0xDF) return {2};
+    if (byte == 0xE0) return {3, 0xA0};
+    if (byte == 0xED) return {3, 0x80, 0x9F};
+    if (byte >= 0xE1 && byte <= 0xEF) return {3};
+    if (byte == 0xF0) return {4, 0x90};
+    if (byte == 0xF4) return {4, 0x80, 0x8F};
+    if (byte >= 0xF1 && byte <= 0xF3) return {4};
+    return {};
+}
+
+bool continues(const Lead& lead, std::size_t position, unsigned char byte) {
+    return position == 1 ? byte >= lead.secondLow && byte <= lead.secondHigh : byte >= 0x80 && byte <= 0xBF;
+}
+
+}  // namespace
+
+std::size_t utf8CharacterLength(std::string_view bytes, std::size_t at) {
+    const auto lead = leadOf(static_cast<unsigned char>(bytes[at]));
+    if (lead.length == 0 || at + lead.length > bytes.size()) return 0;
+    for (std::size_t i = 1; i < lead.length; ++i)
+        if (!continues(lead, i, static_cast<unsigned char>(bytes[at + i]))) return 0;
+    return lead.length;
 }
 
 bool isUtf8Prefix(std::string_view bytes) {
-    for (std::size_t at = 0; at < bytes.size();) {
-        if (const auto length = utf8CharacterLength(bytes, at)) {
-            at += length;
-            continue;
-        }
-        // Not a whole character: fine only if some continuation bytes would make it one. The
-        // three completions cover every lead byte's allowed second byte.
-        const auto rest = bytes.substr(at);
-        if (rest.size() > 3) return false;
-        for (const std::string_view completion : {"\x80\x80\x80", "\xA0\x80\x80", "\x90\x80\x80"}) {
-            const auto whole = std::string(rest) + std::string(completion);
-            if (utf8CharacterLength(whole, 0) > rest.size()) return true;
-        }
-        return false;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const auto length = utf8CharacterLength(bytes, at);
+        if (length == 0) break;
+        at += length;
     }
+    if (at == bytes.size()) return true;
+    // Not a whole character: fine only if continuation bytes would make it one.
+    const auto lead = leadOf(static_cast<unsigned char>(bytes[at]));
+    const auto rest = bytes.size() - at;
+    if (rest >= lead.length) return false;
+    for (std::size_t i = 1; i < rest; ++i)
+        if (!continues(lead, i, static_cast<unsigned char>(bytes[at + i]))) return false;
     return true;
 }
 

@@ -14,42 +14,6 @@
 namespace kestrive::platform::llama {
 namespace {
 
-// Well-formed UTF-8 but perhaps for a last character it leaves unfinished.
-bool isUtf8Beginning(std::string_view bytes) {
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-        const auto length = utf8CharacterLength(bytes, at);
-        if (length == 0) break;
-        at += length;
-    }
-    if (at == bytes.size()) return true;
-    // Not a whole character: fine only if continuation bytes would make it one (the bounds of the
-    // second byte as utf8CharacterLength has them).
-    const auto lead = static_cast<unsigned char>(bytes[at]);
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return false;
-    }
-    const auto rest = bytes.size() - at;
-    if (rest >= length) return false;
-    for (std::size_t i = 1; i < rest; ++i) {
-        const auto byte = static_cast<unsigned char>(bytes[at + i]);
-        if (byte < (i == 1 ? low : 0x80) || byte > (i == 1 ? high : 0xBF)) return false;
-    }
-    return true;
-}
-
 bool isWholeUtf8(std::string_view bytes) {
     for (std::size_t at = 0; at < bytes.size();) {
         const auto length = utf8CharacterLength(bytes, at);
@@ -237,7 +201,7 @@ const VocabularyIndex::StringTables& VocabularyIndex::stringTables() const {
         }
         const auto exit = text.find_first_of("\"\\", plain);
         if (exit == std::string_view::npos) {
-            if (isPrintable(text) && isUtf8Beginning(text)) tables->plainString.insert(token);
+            if (isPrintable(text) && isUtf8Prefix(text)) tables->plainString.insert(token);
         } else {
             const auto before = text.substr(0, exit);
             // A character cut short by the quote, or a control byte, is refused whatever follows.
