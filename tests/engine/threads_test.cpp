@@ -1,5 +1,9 @@
 // How many threads a request decodes on, and why its reply does not depend on that number.
 
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
+
 #include <string>
 #include <vector>
 
@@ -84,6 +88,50 @@ TEST(Threads, LogitsDoNotDependOnTheThreadCount) {
         for (std::size_t i = 0; i < alone.size(); ++i) differing += shared[i] != alone[i];
         EXPECT_EQ(differing, 0) << "of " << alone.size() << " logits on " << threads << " threads";
     }
+}
+
+double processCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// CPU time the whole process spends decoding a few tokens on `threads` threads that all share the
+// one processor this thread is on, as on a machine whose other cores are busy. A pool's threads
+// start with the affinity of the thread that makes them.
+double cpuSecondsOnOneProcessor(llama_model* model, int threads) {
+    cpu_set_t before;
+    pthread_getaffinity_np(pthread_self(), sizeof before, &before);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+
+    useThreadCountForTesting(threads);
+    const auto context = makeRequestContext(model, 64);
+    useThreadCountForTesting(0);
+    llama_token token = llama_vocab_bos(llama_model_get_vocab(model));
+    const double start = processCpuSeconds();
+    for (int position = 0; position < 16; ++position)
+        EXPECT_EQ(llama_decode(context.get(), llama_batch_get_one(&token, 1)), 0);
+    const double spent = processCpuSeconds() - start;
+
+    pthread_setaffinity_np(pthread_self(), sizeof before, &before);
+    return spent;
+}
+
+// ggml's threads meet after every operation of a token. One that waits there by spinning holds
+// the processor the other one needs for the rest of its time slice, a millisecond or more per
+// operation; one that sleeps costs a few microseconds. The gap is a hundredfold on any machine,
+// busy or not; the bound sits well inside it.
+TEST(Threads, WaitForEachOtherWithoutHoldingTheProcessor) {
+    KESTRIVE_REQUIRE_STORIES_MODEL(stories);
+    useModelFileForTesting(stories);
+    llama_model* model = modelFile().model;
+    cpuSecondsOnOneProcessor(model, 1);  // pages the weights in
+    const double alone = cpuSecondsOnOneProcessor(model, 1);
+    const double shared = cpuSecondsOnOneProcessor(model, 2);
+    EXPECT_LT(shared, 25 * alone) << "one thread: " << alone << " s; two on one processor: " << shared << " s";
 }
 
 }  // namespace
