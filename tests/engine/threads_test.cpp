@@ -122,8 +122,10 @@ double cpuSecondsOnOneProcessor(llama_model* model, int threads) {
 
 // ggml's threads meet after every operation of a token. One that waits there by spinning holds
 // the processor the other one needs for the rest of its time slice, a millisecond or more per
-// operation; one that sleeps costs a few microseconds. The gap is a hundredfold on any machine,
-// busy or not; the bound sits well inside it.
+// operation; one that spins at most 100 microseconds before it sleeps costs no more than that.
+// Here two threads on one processor took about 20 times one thread's CPU time with the sleeping
+// wait and 800 times with the spinning one; the bound sits between, on CPU time, which other
+// work on the machine does not add to.
 TEST(Threads, WaitForEachOtherWithoutHoldingTheProcessor) {
     KESTRIVE_REQUIRE_STORIES_MODEL(stories);
     useModelFileForTesting(stories);
@@ -131,7 +133,7 @@ TEST(Threads, WaitForEachOtherWithoutHoldingTheProcessor) {
     cpuSecondsOnOneProcessor(model, 1);  // pages the weights in
     const double alone = cpuSecondsOnOneProcessor(model, 1);
     const double shared = cpuSecondsOnOneProcessor(model, 2);
-    EXPECT_LT(shared, 25 * alone) << "one thread: " << alone << " s; two on one processor: " << shared << " s";
+    EXPECT_LT(shared, 100 * alone) << "one thread: " << alone << " s; two on one processor: " << shared << " s";
 }
 
 }  // namespace
