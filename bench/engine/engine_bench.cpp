@@ -182,6 +182,8 @@ void measure(const std::filesystem::path& modelPath, int runs) {
         const auto owned = llama::makeRequestContext(model, kPromptTokens + kDecodeTokens);
         llama_context* context = owned.get();
         auto prompt = tokenize(vocab, wordsOfTokens(vocab, kPromptTokens), true);
+        // A word of two tokens can overshoot, and one batch holds no more than this.
+        prompt.resize(kPromptTokens);
         auto start = Clock::now();
         if (llama_decode(context, llama_batch_get_one(prompt.data(), static_cast<int>(prompt.size()))) != 0)
             fail("prefill failed");
