@@ -18,8 +18,8 @@ CHATML = ("{% for m in messages %}<|im_start|>{{ m['role'] }}\n{{ m['content'] }
           "{% if add_generation_prompt %}<|im_start|>assistant\n{% endif %}")
 
 
-def one_cpu():
-    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+def on_cpus(count):
+    return lambda: os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[:count]))
 
 
 class Tree:
@@ -35,13 +35,13 @@ class Tree:
             shutil.copy2(os.path.join(BIN_DIR, program), os.path.join(self.root, "bin"))
         self.model = os.path.join(self.root, "share", "kestrive", "model.gguf")
 
-    def info(self, *arguments):
+    def info(self, *arguments, cpus=1):
         done = subprocess.run([os.path.join(self.root, "bin", "kestrive-info"), *arguments], capture_output=True,
-                              text=True, timeout=300, preexec_fn=one_cpu)
+                              text=True, timeout=300, preexec_fn=on_cpus(cpus))
         return done.returncode, done.stdout
 
-    def report(self, *arguments):
-        status, out = self.info("--json", *arguments)
+    def report(self, *arguments, cpus=1):
+        status, out = self.info("--json", *arguments, cpus=cpus)
         return status, json.loads(out)
 
     def close(self):
@@ -118,11 +118,18 @@ class ModelStates(unittest.TestCase):
 
 
 class Machine(unittest.TestCase):
-    def test_threads_follow_the_cpus_the_process_may_use(self):
+    def test_cores_follow_the_cpus_the_process_may_use_and_threads_the_model(self):
         tree = Tree(with_kestrive=False)
         self.addCleanup(tree.close)
         _, report = tree.report()  # run on one CPU
-        self.assertEqual(report["threads"], 1)
+        self.assertEqual(report["cores"], 1)
+        self.assertNotIn("threads", report)  # no model, no request
+        if len(os.sched_getaffinity(0)) < 4:
+            self.skipTest("fewer than four CPUs here")
+        make_model(tree.model)
+        _, report = tree.report(cpus=4)
+        self.assertGreaterEqual(report["cores"], 2)  # four CPUs are at least two physical cores
+        self.assertEqual(report["threads"], 1)  # a model of a few megabytes gets one thread
 
     def test_cpu_features_the_engine_needs_are_ones_this_cpu_has(self):
         tree = Tree(with_kestrive=False)

@@ -250,9 +250,12 @@ void printText(const Json& report) {
         std::printf("MISSING          %s: kestrive will stop without a reply on this CPU\n",
                     list(cpu["builtForButMissing"]).c_str());
     std::printf("llama.cpp        %s\n", cpu["engineSystemInfo"].get<std::string>().c_str());
-    std::printf("\nthreads          %d (one per physical core this process may run on; pin the process "
-                "with taskset or a cpuset to choose them)\n",
-                report["threads"].get<int>());
+    std::printf("\ncores            %d (physical cores this process may run on; pin the process with "
+                "taskset or a cpuset to choose them)\n",
+                report["cores"].get<int>());
+    if (report.contains("threads"))
+        std::printf("threads          %d (a request's: one per 256 MiB of the model's weights, at most one per core)\n",
+                    report["threads"].get<int>());
     if (report.contains("timing")) {
         const auto& timing = report["timing"];
         std::printf("\nname-window     ");
@@ -281,7 +284,9 @@ int main(int argc, char** argv) {
     Json report = {{"version", std::string(kestrive::kVersion)}, {"llamaCommit", std::string(kestrive::kLlamaCommit)}};
     report["model"] = modelReport();
     report["cpu"] = cpuReport();
-    report["threads"] = engine::physicalCoreCount();
+    report["cores"] = engine::physicalCoreCount();
+    if (const auto* model = engine::modelFile().model)
+        report["threads"] = engine::threadsForModel(llama_model_size(model), report["cores"].get<int>());
     if (time) report["timing"] = timeRequest();
 
     if (json) std::printf("%s\n", report.dump().c_str());
