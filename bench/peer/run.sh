@@ -3,9 +3,10 @@
 #
 #   bench/peer/run.sh [BUILD_DIR]          (default: build)
 #
-#   PEER_CPUS=0-3   the processors everything is pinned to; the thread count is their number
-#                   (Kestrive takes one thread per physical core it may run on, llama.cpp's tools
-#                   get -t with the same figure). The one-thread comparison takes the first.
+#   PEER_CPUS=0-3   the processors everything is pinned to. llama.cpp's tools get -t with the
+#                   thread count Kestrive takes for each model there (kestrive-info says which:
+#                   one per 256 MiB of weights, at most one per physical core). The one-thread
+#                   comparison takes the first processor.
 #   PEER_RUNS=5     paired runs per figure; each figure is a median.
 #
 # On a machine other work keeps busy, take one processor (PEER_CPUS=0): llama.cpp's threads wait
@@ -21,8 +22,9 @@
 #     backend's transcript of the task), the GBNF grammar of the same record (free text may follow
 #     it, so that a model that closes the record early still draws every token), temperature 0.1,
 #     Kestrive's seed, the same threads, 256 tokens with end-of-generation ignored;
-#   - engine: Kestrive's prompt throughput (512 tokens) and guided decoding (ms/token over 128)
-#     through its own generate() (peer-engine), against llama-bench pp512 and tg128;
+#   - decoding: the same whole Kestrive process against llama-bench -pg PROMPT,CAP (the same
+#     prompt length and token count, unguided, in a whole process too) with flash attention off
+#     as Kestrive has it, and with llama-bench's default; llama-bench pp512 and tg128 for scale;
 #   - kernels: llama-bench with the native kernels against the portable ones, and bin/kestrive
 #     against libexec/kestrive/kestrive-portable on the name-window request;
 # and stories260K's segment request (examples/segment.json), run to the end of the 8192-token
@@ -45,7 +47,7 @@ tools=$prefix/tools
 say "building Kestrive and the bench programs in $build against $prefix"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix" \
     -DKESTRIVE_BENCH=ON -DKESTRIVE_KERNELS=native >/dev/null
-cmake --build "$build" -j 4 --target kestrive kestrive-portable kestrive-scripted peer-prompt make-gguf \
+cmake --build "$build" -j 4 --target kestrive kestrive-portable kestrive-info kestrive-scripted peer-prompt make-gguf \
     >/dev/null
 build=$(cd "$build" && pwd)
 find_binary() {
@@ -56,15 +58,6 @@ find_binary() {
 }
 make_gguf=$(find_binary make-gguf)
 peer_prompt=$(find_binary peer-prompt)
-peer_engine=""  # the engine's own pp/tg figures come from bench/engine and bench/decoder
-
-threads=$(python3 -c '
-import sys
-n = 0
-for part in sys.argv[1].split(","):
-    a, _, b = part.partition("-")
-    n += int(b or a) - int(a) + 1
-print(n)' "$cpus")
 first_cpu=${cpus%%[,-]*}
 pin() { taskset -c "$cpus" "$@"; }
 seed=20240611  # Kestrive's sampler seed (src/platform/llama/generation.cpp)
@@ -98,6 +91,7 @@ tree() {
         mkdir -p "$dir/bin" "$dir/libexec/kestrive" "$dir/share/kestrive"
         cp "$build/bin/kestrive" "$dir/bin/"
         cp "$build/libexec/kestrive/kestrive-portable" "$dir/libexec/kestrive/"
+        cp "$build/bin/kestrive-info" "$dir/bin/"
         ln -s "$2" "$dir/share/kestrive/model.gguf"
     fi
     echo "$dir"
@@ -123,7 +117,7 @@ ratio_line() {  # WHAT VALUE TARGET
     printf '  %-62s %s   (target %s)\n' "$1" "$2" "$3"
 }
 
-echo "peer benchmark: $(nproc) processors on this machine, pinned to $cpus ($threads threads), $runs paired runs," \
+echo "peer benchmark: $(nproc) processors on this machine, pinned to $cpus, $runs paired runs," \
      "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')"
 echo "llama.cpp $(basename "$prefix"); kernels: native '$(<"$prefix/lib/native/ggml-cpu.flags")'," \
      "portable '$(<"$prefix/lib/ggml-cpu.flags")'"
@@ -131,11 +125,12 @@ echo "llama.cpp $(basename "$prefix"); kernels: native '$(<"$prefix/lib/native/g
 for entry in "stories260K:$stories" "smollm2-135m-shape:$smollm" "qwen2.5-0.5b-shape:$qwen"; do
     name=${entry%%:*} model=${entry#*:}
     dir=$(tree "$name" "$model")
+    threads=$(pin "$dir/bin/kestrive-info" --json | python3 -c 'import json, sys; print(json.load(sys.stdin)["threads"])')
     facts=$(laid_out "$model" "$root/examples/name-window.json" "$work/$name-nw")
     cap=$(fact "$facts" 'options["maximumResponseTokens"]')
     prompt_tokens=$(fact "$facts" 'promptTokens')
     echo
-    echo "== $name: name-window, $prompt_tokens prompt tokens, cap $cap, temperature $(fact "$facts" 'options["temperature"]')"
+    echo "== $name: name-window, $prompt_tokens prompt tokens, cap $cap, temperature $(fact "$facts" 'options["temperature"]'), $threads threads"
 
     line=$(pin "$root/bench/peer/paired.py" "$runs" kestrive "$dir/bin/kestrive < $root/examples/name-window.json" \
         llama-completion "$(completion native "$model" "$work/$name-nw" "$cap" "$threads" $((prompt_tokens + cap)))" \
@@ -148,32 +143,31 @@ for entry in "stories260K:$stories" "smollm2-135m-shape:$smollm" "qwen2.5-0.5b-s
         kestrive-portable "$dir/libexec/kestrive/kestrive-portable < $root/examples/name-window.json")
     echo "  kernels, whole process: $line"
 
-    engine=$work/$name-engine.txt bench=$work/$name-bench.txt kernels=$work/$name-kernels.txt
-    : >"$engine" && : >"$bench" && : >"$kernels"
+    # Kestrive decodes the whole reply, its opening riding with the prompt and forced text in
+    # batches; llama-bench decodes as many tokens one at a time, unguided. Both are whole processes.
+    for fa in off auto; do
+        line=$(pin "$root/bench/peer/paired.py" "$runs" kestrive "$dir/bin/kestrive < $root/examples/name-window.json" \
+            llama-bench "$tools/native/bin/llama-bench -m $model -pg $prompt_tokens,$cap -p 0 -n 0 -t $threads -fa $fa -r 1 --no-warmup")
+        echo "  against llama-bench -pg $prompt_tokens,$cap -fa $fa: $line"
+    done
+    echo "  (target for guided decoding against llama-bench's unguided, flash attention as Kestrive has it: <= 1.05)"
+
+    bench=$work/$name-bench.txt kernels=$work/$name-kernels.txt
+    : >"$bench" && : >"$kernels"
     for ((run = 0; run < runs; run++)); do
-        [[ -z $peer_engine ]] || pin "$peer_engine" "$model" "$work/$name-nw/grammar.gbnf" 1 >>"$engine"
         pin "$tools/native/bin/llama-bench" -m "$model" -p 512 -n 128 -t "$threads" -r 1 -o jsonl >>"$bench"
         pin "$tools/portable/bin/llama-bench" -m "$model" -p 512 -n 128 -t "$threads" -r 1 -o jsonl >>"$kernels"
     done
-    python3 - "$engine" "$bench" "$kernels" <<'EOF'
+    python3 - "$bench" "$kernels" <<'EOF'
 import json, statistics, sys
-engine = [json.loads(l) for l in open(sys.argv[1])]
 def speeds(path):
     rows = [json.loads(l) for l in open(path) if l.strip()]
     pp = statistics.median(r["avg_ts"] for r in rows if r["n_prompt"] > 0)
     tg = statistics.median(r["avg_ts"] for r in rows if r["n_gen"] > 0)
     return pp, tg
-pp, tg = speeds(sys.argv[2])
-ppp, ptg = speeds(sys.argv[3])
+pp, tg = speeds(sys.argv[1])
+ppp, ptg = speeds(sys.argv[2])
 print(f"  llama-bench (native kernels): pp512 {pp:.1f} tokens/s, tg128 {1000 / tg:.3f} ms/token")
-if engine:
-    kpp = statistics.median(e["pp_tokens_per_s"] for e in engine)
-    ktg = statistics.median(e["tg_ms_per_token"] for e in engine)
-    print(f"  Kestrive engine:              pp512 {kpp:.1f} tokens/s, guided decode {ktg:.3f} ms/token")
-    print(f"  {'Kestrive prompt throughput / llama-bench pp512':62} {kpp / pp:.3f}   (target >= 0.95)")
-    print(f"  {'Kestrive guided ms/token / llama-bench tg128 ms/token':62} {ktg / (1000 / tg):.3f}   (target <= 1.05)")
-else:
-    print("  Kestrive engine figures: see bench/decoder/run.sh and bench/engine/run.sh")
 print(f"  llama-bench (portable kernels): pp512 {ppp:.1f} tokens/s, tg128 {1000 / ptg:.3f} ms/token")
 print(f"  {'kernels: native / portable, pp512 throughput':62} {pp / ppp:.3f}")
 print(f"  {'kernels: native / portable, tg128 throughput':62} {tg / ptg:.3f}")
