@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <cstddef>
 #include <utility>
@@ -36,77 +37,126 @@ bool isPrintable(std::string_view bytes) {
     return true;
 }
 
-// Sorted by their first eight bytes as one number, most texts are ordered without looking at
-// their bytes again; only texts that share those eight are compared whole. The numbers are
-// first spread by their top two bytes in one counting pass: what is left to sort in each of
-// those buckets is a few numbers.
-void sortByText(std::vector<std::pair<llama_token, std::string_view>>& entries) {
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> keys(entries.size());
-    std::vector<std::uint32_t> starts((1u << 16) + 1, 0);
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const auto text = entries[i].second;
-        unsigned char first[8] = {};
-        if (!text.empty()) std::memcpy(first, text.data(), std::min<std::size_t>(text.size(), 8));
-        std::uint64_t key = 0;
-        for (const unsigned char byte : first) key = key << 8 | byte;
-        keys[i] = {key, static_cast<std::uint32_t>(i)};
-        ++starts[(key >> 48) + 1];
+// A trie's text: the last `length` bytes of a token's piece (all of it, or what follows a
+// string's exit), and its first eight bytes as one big-endian number, zero past its end.
+struct TrieText {
+    std::uint64_t head;
+    llama_token token;
+    std::uint32_t length;
+};
+
+std::uint64_t headOf(std::string_view text) {
+    unsigned char first[8] = {};
+    std::memcpy(first, text.data(), std::min<std::size_t>(text.size(), 8));
+    std::uint64_t head;
+    std::memcpy(&head, first, 8);
+    if constexpr (std::endian::native == std::endian::little) head = __builtin_bswap64(head);
+    return head;
+}
+
+TrieText trieText(llama_token token, std::string_view text) {
+    return {headOf(text), token, static_cast<std::uint32_t>(text.size())};
+}
+
+// Sorted by text, then token. The heads order most texts without their bytes: they are sorted
+// one byte a pass, least significant first, each pass a stable counting sort through a second
+// buffer, so equal heads keep the order the texts came in, which is by token. Only texts that
+// share a head are compared whole.
+void sortByText(const VocabularyIndex& index, std::vector<TrieText>& texts) {
+    std::vector<std::array<std::uint32_t, 256>> counts(8, std::array<std::uint32_t, 256>{});
+    for (const auto& text : texts)
+        for (int pass = 0; pass < 8; ++pass) ++counts[static_cast<std::size_t>(pass)][(text.head >> (8 * pass)) & 0xFF];
+    std::vector<TrieText> spare(texts.size());
+    for (int pass = 0; pass < 8; ++pass) {
+        auto& count = counts[static_cast<std::size_t>(pass)];
+        // A byte every head shares moves nothing.
+        if (std::find(count.begin(), count.end(), texts.size()) != count.end()) continue;
+        std::uint32_t next = 0;
+        for (auto& slot : count) next += std::exchange(slot, next);
+        for (const auto& text : texts) spare[count[(text.head >> (8 * pass)) & 0xFF]++] = text;
+        texts.swap(spare);
     }
-    for (std::size_t bucket = 1; bucket < starts.size(); ++bucket) starts[bucket] += starts[bucket - 1];
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> spread(keys.size());
-    {
-        auto next = starts;
-        for (const auto& key : keys) spread[next[key.first >> 48]++] = key;
-    }
-    for (std::size_t bucket = 0; bucket + 1 < starts.size(); ++bucket)
-        if (starts[bucket + 1] - starts[bucket] > 1)
-            std::sort(spread.begin() + static_cast<std::ptrdiff_t>(starts[bucket]),
-                      spread.begin() + static_cast<std::ptrdiff_t>(starts[bucket + 1]));
-    keys.swap(spread);
-    std::vector<std::pair<llama_token, std::string_view>> sorted;
-    sorted.reserve(entries.size());
-    for (const auto& key : keys) sorted.push_back(entries[key.second]);
-    for (std::size_t start = 0; start < keys.size();) {
+    const auto textOf = [&](const TrieText& text) {
+        const auto piece = index.piece(text.token);
+        return piece.substr(piece.size() - text.length);
+    };
+    for (std::size_t start = 0; start < texts.size();) {
         std::size_t end = start + 1;
-        while (end < keys.size() && keys[end].first == keys[start].first) ++end;
-        if (end - start > 1) std::sort(sorted.begin() + static_cast<std::ptrdiff_t>(start), sorted.begin() + static_cast<std::ptrdiff_t>(end),
-                                       [](const auto& a, const auto& b) { return a.second != b.second ? a.second < b.second : a.first < b.first; });
+        while (end < texts.size() && texts[end].head == texts[start].head) ++end;
+        if (end - start > 1)
+            std::sort(texts.begin() + static_cast<std::ptrdiff_t>(start), texts.begin() + static_cast<std::ptrdiff_t>(end),
+                      [&](const TrieText& a, const TrieText& b) {
+                          const auto left = textOf(a), right = textOf(b);
+                          return left != right ? left < right : a.token < b.token;
+                      });
         start = end;
     }
-    entries = std::move(sorted);
 }
 
 // Sorted, each text shares a prefix with the one before and adds nodes for the rest; the path
-// from the root to the current text is kept on `open`, a heap vector, not the stack.
-VocabularyIndex::Trie buildTrie(std::vector<std::pair<llama_token, std::string_view>> entries) {
-    sortByText(entries);
+// from the root to the current text is kept on `open`, a heap vector, not the stack. What two
+// neighbours share is read off their heads, and a text's bytes are read only past its eighth.
+VocabularyIndex::Trie buildTrie(const VocabularyIndex& index, std::vector<TrieText> texts) {
+    sortByText(index, texts);
+    const auto bytesOf = [&](const TrieText& text) {
+        const auto piece = index.piece(text.token);
+        return piece.data() + (piece.size() - text.length);
+    };
+    // What each text shares with the one before; counted first, the nodes are allocated once.
+    std::vector<std::uint32_t> shared(texts.size());
+    std::size_t nodeCount = 0;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const auto& text = texts[i];
+        std::uint32_t common = 0;
+        if (i > 0) {
+            const auto& previous = texts[i - 1];
+            const auto shorter = std::min(previous.length, text.length);
+            if (previous.head != text.head) {
+                common = std::min<std::uint32_t>(static_cast<std::uint32_t>(std::countl_zero(previous.head ^ text.head) / 8), shorter);
+            } else if (shorter <= 8) {
+                common = shorter;
+            } else {
+                const char* left = bytesOf(previous);
+                const char* right = bytesOf(text);
+                common = 8;
+                while (common < shorter && left[common] == right[common]) ++common;
+            }
+        }
+        shared[i] = common;
+        if (common < text.length) nodeCount += text.length - common;
+    }
+
     VocabularyIndex::Trie trie;
     auto& nodes = trie.nodes;
-    std::size_t total = 0;
-    for (const auto& entry : entries) total += entry.second.size();
-    nodes.reserve(total / 2 + 16);
-    trie.tokens.reserve(entries.size());
+    nodes.reserve(nodeCount);
+    trie.tokens.reserve(texts.size());
     std::vector<std::uint32_t> open;
-    std::string_view previous;
-    for (const auto& [token, text] : entries) {
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const auto& text = texts[i];
         const auto position = static_cast<std::uint32_t>(trie.tokens.size());
-        trie.tokens.push_back(token);
-        trie.longest = std::max(trie.longest, static_cast<std::uint32_t>(text.size()));
-        const auto shared = static_cast<std::size_t>(
-            std::mismatch(previous.begin(), previous.end(), text.begin(), text.end()).first - previous.begin());
-        previous = text;
-        if (shared == text.size() && !open.empty()) {
+        trie.tokens.push_back(text.token);
+        trie.longest = std::max(trie.longest, text.length);
+        const std::uint32_t common = shared[i];
+        if (common == text.length && !open.empty()) {
             // The same text again: another token on the node already there.
             ++nodes[open.back()].tokensEnd;
             continue;
         }
-        while (open.size() > shared) {
+        while (open.size() > common) {
             nodes[open.back()].end = static_cast<std::uint32_t>(nodes.size());
             open.pop_back();
         }
-        for (std::size_t at = shared; at < text.size(); ++at) {
+        std::uint32_t at = common;
+        for (; at < std::min<std::uint32_t>(text.length, 8); ++at) {
             open.push_back(static_cast<std::uint32_t>(nodes.size()));
-            nodes.push_back({static_cast<std::uint32_t>(at + 1), 0, 0, 0, static_cast<unsigned char>(text[at])});
+            nodes.push_back({at + 1, 0, 0, 0, static_cast<unsigned char>(text.head >> (56 - 8 * at))});
+        }
+        if (at < text.length) {
+            const char* bytes = bytesOf(text);
+            for (; at < text.length; ++at) {
+                open.push_back(static_cast<std::uint32_t>(nodes.size()));
+                nodes.push_back({at + 1, 0, 0, 0, static_cast<unsigned char>(bytes[at])});
+            }
         }
         nodes.back().tokensBegin = position;
         nodes.back().tokensEnd = position + 1;
@@ -187,7 +237,7 @@ const VocabularyIndex::StringTables& VocabularyIndex::stringTables() const {
     checkIndexable();
     auto tables = std::make_unique<StringTables>();
     tables->plainString = TokenSet(size());
-    std::vector<std::pair<llama_token, std::string_view>> exits;
+    std::vector<TrieText> exits;
     for (llama_token token = 0; token < size(); ++token) {
         if (!isRecordPiece(token)) continue;
         const auto text = piece(token);
@@ -205,10 +255,10 @@ const VocabularyIndex::StringTables& VocabularyIndex::stringTables() const {
         } else {
             const auto before = text.substr(0, exit);
             // A character cut short by the quote, or a control byte, is refused whatever follows.
-            if (isPrintable(before) && isWholeUtf8(before)) exits.emplace_back(token, text.substr(exit));
+            if (isPrintable(before) && isWholeUtf8(before)) exits.push_back(trieText(token, text.substr(exit)));
         }
     }
-    tables->stringExits = buildTrie(std::move(exits));
+    tables->stringExits = buildTrie(*this, std::move(exits));
     stringTables_ = std::move(tables);
     return *stringTables_;
 }
@@ -216,11 +266,11 @@ const VocabularyIndex::StringTables& VocabularyIndex::stringTables() const {
 const VocabularyIndex::Trie& VocabularyIndex::pieces() const {
     if (pieces_) return *pieces_;
     checkIndexable();
-    std::vector<std::pair<llama_token, std::string_view>> entries;
-    entries.reserve(static_cast<std::size_t>(size()));
+    std::vector<TrieText> texts;
+    texts.reserve(static_cast<std::size_t>(size()));
     for (llama_token token = 0; token < size(); ++token)
-        if (isRecordPiece(token)) entries.emplace_back(token, piece(token));
-    pieces_ = std::make_unique<Trie>(buildTrie(std::move(entries)));
+        if (isRecordPiece(token)) texts.push_back(trieText(token, piece(token)));
+    pieces_ = std::make_unique<Trie>(buildTrie(*this, std::move(texts)));
     return *pieces_;
 }
 
