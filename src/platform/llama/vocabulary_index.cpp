@@ -10,10 +10,29 @@
 #include <map>
 #include <stdexcept>
 
+#include "platform/huge_page_heap.h"
 #include "platform/utf8.h"
 
 namespace kestrive::platform::llama {
 namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101;
+constexpr std::uint64_t kHighs = 0x8080808080808080;
+
+// Eight bytes as one number, the first lowest. The index keeps kWordSlack bytes after its last
+// piece, so that a word read at any byte of any piece stays inside its own buffer.
+constexpr std::size_t kWordSlack = 7;
+std::uint64_t wordAt(const char* bytes) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    return word;
+}
+
+// Of a word read at a text of `length` bytes, those that belong to it.
+std::uint64_t withinText(std::uint64_t word, std::size_t length) {
+    return length >= 8 ? word : word & ((std::uint64_t(1) << (8 * length)) - 1);
+}
 
 bool isWholeUtf8(std::string_view bytes) {
     for (std::size_t at = 0; at < bytes.size();) {
@@ -24,12 +43,28 @@ bool isWholeUtf8(std::string_view bytes) {
     return true;
 }
 
-// Printable ASCII that a string's body takes as it is: not a control byte, quote or backslash.
-constexpr auto kPlainAscii = [] {
-    std::array<bool, 256> plain{};
-    for (int byte = 0x20; byte < 0x80; ++byte) plain[static_cast<std::size_t>(byte)] = byte != '"' && byte != '\\';
-    return plain;
-}();
+// Which kinds of byte a piece holds, of those a string's body cares about: most pieces hold
+// none, and eight bytes at a time settle them without a branch per byte.
+struct ByteKinds {
+    bool control;  // below 0x20
+    bool high;     // part of a multi-byte character, or of none
+    bool exit;     // a quote or backslash
+};
+
+ByteKinds byteKindsOf(std::string_view text) {
+    // Nonzero when some byte of `word` is below `bound` (at most 0x80).
+    const auto anyBelow = [](std::uint64_t word, std::uint64_t bound) { return (word - kOnes * bound) & ~word & kHighs; };
+    std::uint64_t control = 0, high = 0, exit = 0;
+    for (std::size_t at = 0; at < text.size(); at += 8) {
+        // Past the text's end, a byte of no kind.
+        const auto own = withinText(~std::uint64_t(0), text.size() - at);
+        const auto word = (wordAt(text.data() + at) & own) | (kOnes * 'a' & ~own);
+        control |= anyBelow(word, 0x20);
+        high |= word & kHighs;
+        exit |= anyBelow(word ^ (kOnes * '"'), 1) | anyBelow(word ^ (kOnes * '\\'), 1);
+    }
+    return {control != 0, high != 0, exit != 0};
+}
 
 bool isPrintable(std::string_view bytes) {
     for (const char c : bytes)
@@ -45,48 +80,54 @@ struct TrieText {
     std::uint32_t length;
 };
 
-std::uint64_t headOf(std::string_view text) {
-    unsigned char first[8] = {};
-    std::memcpy(first, text.data(), std::min<std::size_t>(text.size(), 8));
-    std::uint64_t head;
-    std::memcpy(&head, first, 8);
-    if constexpr (std::endian::native == std::endian::little) head = __builtin_bswap64(head);
-    return head;
-}
+// The index's pieces as the trie builder reads them.
+struct PieceBytes {
+    const char* bytes;
+    const std::size_t* ends;
+
+    const char* textOf(const TrieText& text) const { return bytes + ends[text.token + 1] - text.length; }
+    std::string_view operator()(const TrieText& text) const { return {textOf(text), text.length}; }
+    // Sorted, the texts lie anywhere in the pieces: where one begins is fetched `ahead` texts
+    // before it is read, its bytes half as far ahead.
+    void fetch(const std::vector<TrieText>& texts, std::size_t at, std::size_t ahead) const {
+        if (at + ahead < texts.size()) __builtin_prefetch(ends + texts[at + ahead].token + 1);
+        if (at + ahead / 2 < texts.size() && texts[at + ahead / 2].length > 8) __builtin_prefetch(textOf(texts[at + ahead / 2]) + 8);
+    }
+};
 
 TrieText trieText(llama_token token, std::string_view text) {
-    return {headOf(text), token, static_cast<std::uint32_t>(text.size())};
+    return {__builtin_bswap64(withinText(wordAt(text.data()), text.size())), token, static_cast<std::uint32_t>(text.size())};
 }
 
 // Sorted by text, then token. The heads order most texts without their bytes: they are sorted
-// one byte a pass, least significant first, each pass a stable counting sort through a second
-// buffer, so equal heads keep the order the texts came in, which is by token. Only texts that
-// share a head are compared whole.
-void sortByText(const VocabularyIndex& index, std::vector<TrieText>& texts) {
-    std::vector<std::array<std::uint32_t, 256>> counts(8, std::array<std::uint32_t, 256>{});
+// a byte a pass, least significant first, each pass a stable counting sort through a
+// second buffer, so equal heads keep the order the texts came in, which is by token. Only texts
+// that share a head are compared whole.
+void sortByText(const PieceBytes& pieces, std::vector<TrieText>& texts) {
+    constexpr int kBits = 8;
+    constexpr int kPasses = (64 + kBits - 1) / kBits;
+    constexpr std::size_t kDigits = std::size_t(1) << kBits;
+    const auto digit = [](std::uint64_t head, int pass) { return (head >> (kBits * pass)) & (kDigits - 1); };
+    std::vector<std::uint32_t> counts(kPasses * kDigits, 0);
     for (const auto& text : texts)
-        for (int pass = 0; pass < 8; ++pass) ++counts[static_cast<std::size_t>(pass)][(text.head >> (8 * pass)) & 0xFF];
+        for (int pass = 0; pass < kPasses; ++pass) ++counts[pass * kDigits + digit(text.head, pass)];
     std::vector<TrieText> spare(texts.size());
-    for (int pass = 0; pass < 8; ++pass) {
-        auto& count = counts[static_cast<std::size_t>(pass)];
-        // A byte every head shares moves nothing.
-        if (std::find(count.begin(), count.end(), texts.size()) != count.end()) continue;
+    for (int pass = 0; pass < kPasses; ++pass) {
+        const auto count = counts.begin() + pass * static_cast<std::ptrdiff_t>(kDigits);
+        // A digit every head shares moves nothing.
+        if (std::find(count, count + kDigits, texts.size()) != count + kDigits) continue;
         std::uint32_t next = 0;
-        for (auto& slot : count) next += std::exchange(slot, next);
-        for (const auto& text : texts) spare[count[(text.head >> (8 * pass)) & 0xFF]++] = text;
+        for (auto slot = count; slot != count + kDigits; ++slot) next += std::exchange(*slot, next);
+        for (const auto& text : texts) spare[count[digit(text.head, pass)]++] = text;
         texts.swap(spare);
     }
-    const auto textOf = [&](const TrieText& text) {
-        const auto piece = index.piece(text.token);
-        return piece.substr(piece.size() - text.length);
-    };
     for (std::size_t start = 0; start < texts.size();) {
         std::size_t end = start + 1;
         while (end < texts.size() && texts[end].head == texts[start].head) ++end;
         if (end - start > 1)
             std::sort(texts.begin() + static_cast<std::ptrdiff_t>(start), texts.begin() + static_cast<std::ptrdiff_t>(end),
                       [&](const TrieText& a, const TrieText& b) {
-                          const auto left = textOf(a), right = textOf(b);
+                          const auto left = pieces(a), right = pieces(b);
                           return left != right ? left < right : a.token < b.token;
                       });
         start = end;
@@ -96,72 +137,72 @@ void sortByText(const VocabularyIndex& index, std::vector<TrieText>& texts) {
 // Sorted, each text shares a prefix with the one before and adds nodes for the rest; the path
 // from the root to the current text is kept on `open`, a heap vector, not the stack. What two
 // neighbours share is read off their heads, and a text's bytes are read only past its eighth.
-VocabularyIndex::Trie buildTrie(const VocabularyIndex& index, std::vector<TrieText> texts) {
-    sortByText(index, texts);
-    const auto bytesOf = [&](const TrieText& text) {
-        const auto piece = index.piece(text.token);
-        return piece.data() + (piece.size() - text.length);
-    };
+VocabularyIndex::Trie buildTrie(const PieceBytes& pieces, std::vector<TrieText> texts) {
+    // Everything allocated below is fresh pages: at 151k tokens, thousands of 4 KiB first
+    // touches would cost as much as the sort. At most a node per byte of text, and a 2 MiB page
+    // of room for the space's start, which is not aligned to one.
+    std::size_t bytes = 0;
+    for (const auto& text : texts) bytes += text.length;
+    reserveHugePageHeap((std::size_t(2) << 20) + texts.size() * (sizeof(TrieText) + 2 * sizeof(std::uint32_t)) +
+                        bytes * sizeof(VocabularyIndex::TrieNode));
+    sortByText(pieces, texts);
+    VocabularyIndex::Trie trie;
     // What each text shares with the one before; counted first, the nodes are allocated once.
     std::vector<std::uint32_t> shared(texts.size());
     std::size_t nodeCount = 0;
     for (std::size_t i = 0; i < texts.size(); ++i) {
+        pieces.fetch(texts, i, 32);
         const auto& text = texts[i];
+        trie.longest = std::max(trie.longest, text.length);
         std::uint32_t common = 0;
         if (i > 0) {
             const auto& previous = texts[i - 1];
             const auto shorter = std::min(previous.length, text.length);
             if (previous.head != text.head) {
-                common = std::min<std::uint32_t>(static_cast<std::uint32_t>(std::countl_zero(previous.head ^ text.head) / 8), shorter);
+                common = std::min(static_cast<std::uint32_t>(std::countl_zero(previous.head ^ text.head) / 8), shorter);
             } else if (shorter <= 8) {
                 common = shorter;
             } else {
-                const char* left = bytesOf(previous);
-                const char* right = bytesOf(text);
+                const char* left = pieces.textOf(previous);
+                const char* right = pieces.textOf(text);
                 common = 8;
                 while (common < shorter && left[common] == right[common]) ++common;
             }
         }
         shared[i] = common;
-        if (common < text.length) nodeCount += text.length - common;
+        nodeCount += text.length - common;
     }
 
-    VocabularyIndex::Trie trie;
     auto& nodes = trie.nodes;
     nodes.reserve(nodeCount);
-    trie.tokens.reserve(texts.size());
-    std::vector<std::uint32_t> open;
+    trie.tokens.resize(texts.size());
+    // open[d] is the node at depth d + 1 on the path to the text before; `depth` of them are.
+    std::vector<std::uint32_t> open(trie.longest);
+    std::uint32_t depth = 0;
     for (std::size_t i = 0; i < texts.size(); ++i) {
+        pieces.fetch(texts, i, 32);
         const auto& text = texts[i];
-        const auto position = static_cast<std::uint32_t>(trie.tokens.size());
-        trie.tokens.push_back(text.token);
-        trie.longest = std::max(trie.longest, text.length);
+        const auto position = static_cast<std::uint32_t>(i);
+        trie.tokens[i] = text.token;
         const std::uint32_t common = shared[i];
-        if (common == text.length && !open.empty()) {
+        if (common == text.length && depth > 0) {
             // The same text again: another token on the node already there.
-            ++nodes[open.back()].tokensEnd;
+            ++nodes[open[depth - 1]].tokensEnd;
             continue;
         }
-        while (open.size() > common) {
-            nodes[open.back()].end = static_cast<std::uint32_t>(nodes.size());
-            open.pop_back();
-        }
-        std::uint32_t at = common;
-        for (; at < std::min<std::uint32_t>(text.length, 8); ++at) {
-            open.push_back(static_cast<std::uint32_t>(nodes.size()));
-            nodes.push_back({at + 1, 0, 0, 0, static_cast<unsigned char>(text.head >> (56 - 8 * at))});
-        }
-        if (at < text.length) {
-            const char* bytes = bytesOf(text);
-            for (; at < text.length; ++at) {
-                open.push_back(static_cast<std::uint32_t>(nodes.size()));
-                nodes.push_back({at + 1, 0, 0, 0, static_cast<unsigned char>(bytes[at])});
-            }
+        const auto here = static_cast<std::uint32_t>(nodes.size());
+        for (; depth > common; --depth) nodes[open[depth - 1]].end = here;
+        const char* bytes = text.length > 8 ? pieces.textOf(text) : nullptr;
+        for (; depth < text.length; ++depth) {
+            const auto byte = depth < 8 ? static_cast<unsigned char>(text.head >> (56 - 8 * depth))
+                                        : static_cast<unsigned char>(bytes[depth]);
+            open[depth] = static_cast<std::uint32_t>(nodes.size());
+            nodes.push_back({depth + 1, 0, 0, 0, byte});
         }
         nodes.back().tokensBegin = position;
         nodes.back().tokensEnd = position + 1;
     }
-    for (const auto node : open) nodes[node].end = static_cast<std::uint32_t>(nodes.size());
+    for (; depth > 0; --depth) nodes[open[depth - 1]].end = static_cast<std::uint32_t>(nodes.size());
     return trie;
 }
 
@@ -190,24 +231,30 @@ const VocabularyIndex& VocabularyIndex::of(const llama_vocab* vocab) {
 }
 
 VocabularyIndex::VocabularyIndex(const llama_vocab* vocab) {
-    const int count = llama_vocab_n_tokens(vocab);
-    ends_.reserve(static_cast<std::size_t>(count) + 1);
-    endsGeneration_.reserve(static_cast<std::size_t>(count));
-    ends_.push_back(0);
-    for (llama_token token = 0; token < count; ++token) {
-        const std::size_t start = bytes_.size();
-        bytes_.resize(start + 64);
+    const auto count = static_cast<std::size_t>(std::max(0, llama_vocab_n_tokens(vocab)));
+    ends_.resize(count + 1);
+    endsGeneration_.assign(count, false);
+    // A piece is a few bytes, rarely more than eight: room for that many each is grown only for
+    // a vocabulary of longer ones.
+    bytes_.reserve(count * 8);
+    char buffer[256];
+    for (std::size_t token = 0; token < count; ++token) {
+        const auto id = static_cast<llama_token>(token);
         // special=false: control tokens (a template's turn markers) are not part of the reply's text.
-        int32_t length = llama_token_to_piece(vocab, token, bytes_.data() + start, 64, 0, /*special=*/false);
-        if (length < 0) {
-            bytes_.resize(start + static_cast<std::size_t>(-length));
-            length = llama_token_to_piece(vocab, token, bytes_.data() + start, -length, 0, false);
+        int32_t length = llama_token_to_piece(vocab, id, buffer, sizeof buffer, 0, /*special=*/false);
+        if (length >= 0) {
+            bytes_.append(buffer, static_cast<std::size_t>(length));
+        } else {
+            const std::size_t start = bytes_.size();
+            bytes_.resize(start + static_cast<std::size_t>(-static_cast<int64_t>(length)));
+            length = llama_token_to_piece(vocab, id, bytes_.data() + start, -length, 0, false);
             if (length < 0) throw std::runtime_error("llama.cpp could not render a token");
+            bytes_.resize(start + static_cast<std::size_t>(length));
         }
-        bytes_.resize(start + static_cast<std::size_t>(length));
-        ends_.push_back(bytes_.size());
-        endsGeneration_.push_back(llama_vocab_is_eog(vocab, token));
+        ends_[token + 1] = bytes_.size();
+        if (llama_vocab_is_eog(vocab, id)) endsGeneration_[token] = true;
     }
+    bytes_.append(kWordSlack, '\0');
 }
 
 VocabularyIndex::VocabularyIndex(const std::vector<std::string>& pieces, const std::vector<bool>& endsGeneration)
@@ -217,6 +264,7 @@ VocabularyIndex::VocabularyIndex(const std::vector<std::string>& pieces, const s
         bytes_ += piece;
         ends_.push_back(bytes_.size());
     }
+    bytes_.append(kWordSlack, '\0');
     endsGeneration_.resize(pieces.size(), false);
 }
 
@@ -229,7 +277,8 @@ void VocabularyIndex::checkIndexable() const {
 // An empty piece would let the reply go on without moving; an end-of-generation token is never
 // part of a record: the reply ends when the record closes.
 bool VocabularyIndex::isRecordPiece(llama_token token) const {
-    return !piece(token).empty() && !endsGeneration(token);
+    const auto index = static_cast<std::size_t>(token);
+    return ends_[index + 1] != ends_[index] && !endsGeneration_[index];
 }
 
 const VocabularyIndex::StringTables& VocabularyIndex::stringTables() const {
@@ -241,24 +290,18 @@ const VocabularyIndex::StringTables& VocabularyIndex::stringTables() const {
     for (llama_token token = 0; token < size(); ++token) {
         if (!isRecordPiece(token)) continue;
         const auto text = piece(token);
-        // Most pieces are printable ASCII with no quote or backslash: one look at each byte
-        // settles them; the rest are checked whole.
-        std::size_t plain = 0;
-        while (plain < text.size() && kPlainAscii[static_cast<unsigned char>(text[plain])]) ++plain;
-        if (plain == text.size()) {
-            tables->plainString.insert(token);
+        const auto kinds = byteKindsOf(text);
+        if (!kinds.exit) {
+            if (!kinds.control && (!kinds.high || isUtf8Prefix(text))) tables->plainString.insert(token);
             continue;
         }
-        const auto exit = text.find_first_of("\"\\", plain);
-        if (exit == std::string_view::npos) {
-            if (isPrintable(text) && isUtf8Prefix(text)) tables->plainString.insert(token);
-        } else {
-            const auto before = text.substr(0, exit);
-            // A character cut short by the quote, or a control byte, is refused whatever follows.
-            if (isPrintable(before) && isWholeUtf8(before)) exits.push_back(trieText(token, text.substr(exit)));
-        }
+        const auto exit = text.find_first_of("\"\\");
+        const auto before = text.substr(0, exit);
+        // A character cut short by the quote, or a control byte, is refused whatever follows.
+        if ((!kinds.control || isPrintable(before)) && (!kinds.high || isWholeUtf8(before)))
+            exits.push_back(trieText(token, text.substr(exit)));
     }
-    tables->stringExits = buildTrie(*this, std::move(exits));
+    tables->stringExits = buildTrie({bytes_.data(), ends_.data()}, std::move(exits));
     stringTables_ = std::move(tables);
     return *stringTables_;
 }
@@ -270,7 +313,7 @@ const VocabularyIndex::Trie& VocabularyIndex::pieces() const {
     texts.reserve(static_cast<std::size_t>(size()));
     for (llama_token token = 0; token < size(); ++token)
         if (isRecordPiece(token)) texts.push_back(trieText(token, piece(token)));
-    pieces_ = std::make_unique<Trie>(buildTrie(*this, std::move(texts)));
+    pieces_ = std::make_unique<Trie>(buildTrie({bytes_.data(), ends_.data()}, std::move(texts)));
     return *pieces_;
 }
 
