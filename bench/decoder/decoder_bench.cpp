@@ -1,5 +1,6 @@
 // Replays a plausible reply of each record task through the record decoder, as if the model had
 // sampled it, and measures what guided decoding costs on one vocabulary:
+//   - what start-up pays once: the prompt bound at model load, the index's pieces after it;
 //   - the vocabulary index build (pieces, trie, string tables);
 //   - the whole-vocabulary admitted set per token of the replies, in a string's body and elsewhere,
 //     and the drawn token's check alone;
@@ -23,6 +24,7 @@
 #include <llama.h>
 
 #include "platform/llama/admitted_tokens.h"
+#include "platform/llama/prompt_bound.h"
 #include "platform/llama/quiet_engine.h"
 #include "platform/llama/record_decoder.h"
 #include "platform/llama/record_syntax.h"
@@ -166,6 +168,15 @@ int main(int argc, char** argv) {
     if (!model) fail("cannot load the file");
     const llama_vocab* vocab = llama_model_get_vocab(model);
 
+    // What a process pays at start-up, once: the bound on the prompt's length at model load,
+    // then the index's pieces for the first request.
+    const auto loaded = cpuMilliseconds();
+    llama::longestFittingPromptBytes(vocab);
+    const double bound = cpuMilliseconds() - loaded;
+    const auto bounded = cpuMilliseconds();
+    llama::VocabularyIndex::of(vocab);
+    const double firstPieces = cpuMilliseconds() - bounded;
+
     std::vector<double> pieces;
     std::vector<double> strings;
     std::vector<double> tables;
@@ -185,7 +196,12 @@ int main(int argc, char** argv) {
     // The pieces are read for every request; each table only on the first draw its kind of state refuses.
     std::printf("  vocabulary index: pieces %.2f ms; string tables %.2f ms; trie %.2f ms; all %.2f ms\n",
                 median(pieces), median(strings), median(tables), median(pieces) + median(strings) + median(tables));
+    // The first build's tables land on fresh pages, as they do in a process that builds them once.
+    std::printf("  vocabulary index, first run: pieces %.2f ms; string tables %.2f ms; trie %.2f ms; all %.2f ms\n",
+                pieces[0], strings[0], tables[0], pieces[0] + strings[0] + tables[0]);
 
+    std::printf("  start-up (first run): prompt bound %.2f ms, then the index's pieces %.2f ms; both %.2f ms\n", bound,
+                firstPieces, bound + firstPieces);
     std::printf("  %-12s %8s %8s %8s %10s %10s %10s %8s\n", "task", "tokens", "calls", "fewer", "set body", "set other",
                 "check", "decoded");
     for (const auto& replay : replays()) {

@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -21,6 +23,7 @@
 #include "platform/llama/model_file.h"
 #include "platform/llama/model_file_testing.h"
 #include "platform/llama/prompt_bound.h"
+#include "platform/llama/vocabulary_index.h"
 
 namespace kestrive::engine_test {
 namespace {
@@ -145,6 +148,41 @@ TEST(ContextWindow, LongestFittingPromptNeverRefusesAPromptThatFits) {
         }
         llama_model_free(model);
     }
+}
+
+// The bound reads the record decoder's pieces, rendered without special text, where it once
+// rendered every token again with it: the two agree on every token plain text can become (all
+// but control and unknown ones), user-defined tokens included, so the bound is what it was.
+TEST(ContextWindow, BoundIsTheLongestPieceRenderedWithSpecialText) {
+    int userDefined = 0;
+    // SentencePiece, and two with user-defined tokens; all three bounded.
+    for (const char* name : {"ggml-vocab-llama-spm.gguf", "ggml-vocab-gemma-4.gguf", "ggml-vocab-qwen2.gguf"}) {
+        auto params = llama_model_default_params();
+        params.vocab_only = true;
+        llama_model* model = llama_model_load_from_file((std::filesystem::path(KESTRIVE_VOCAB_DIR) / name).c_str(), params);
+        ASSERT_NE(model, nullptr) << name;
+        const llama_vocab* vocab = llama_model_get_vocab(model);
+        const auto& index = VocabularyIndex::of(vocab);
+        std::size_t longest = 1;
+        bool swallowsSpaces = false;
+        for (llama_token token = 0; token < llama_vocab_n_tokens(vocab); ++token) {
+            const int attributes = llama_vocab_get_attr(vocab, token);
+            if (attributes & (LLAMA_TOKEN_ATTR_CONTROL | LLAMA_TOKEN_ATTR_UNKNOWN)) continue;
+            swallowsSpaces = swallowsSpaces || (attributes & (LLAMA_TOKEN_ATTR_LSTRIP | LLAMA_TOKEN_ATTR_RSTRIP));
+            userDefined += (attributes & LLAMA_TOKEN_ATTR_USER_DEFINED) != 0;
+            std::string special(512, '\0');
+            const int32_t length = llama_token_to_piece(vocab, token, special.data(), static_cast<int32_t>(special.size()), 0, true);
+            ASSERT_GE(length, 0) << name << ": token " << token;
+            special.resize(static_cast<std::size_t>(length));
+            ASSERT_EQ(index.piece(token), special) << name << ": token " << token;
+            longest = std::max(longest, special.size());
+        }
+        const auto bound = longestFittingPromptBytes(vocab);
+        EXPECT_FALSE(swallowsSpaces) << name;
+        EXPECT_EQ(bound, longest * kContextWindow) << name;
+        llama_model_free(model);
+    }
+    EXPECT_GT(userDefined, 0) << "no user-defined token: the case where the renderings could differ is not checked";
 }
 
 // A prompt far past the bound is refused before the tokenizer sees it: tokenizing 64 MB would

@@ -1,5 +1,6 @@
 #include "platform/llama/prompt_bound.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <initializer_list>
@@ -8,6 +9,7 @@
 #include <llama.h>
 
 #include "platform/llama/generation.h"
+#include "platform/llama/vocabulary_index.h"
 
 namespace kestrive::platform::llama {
 namespace {
@@ -18,13 +20,6 @@ constexpr int kNotFromPlainText = LLAMA_TOKEN_ATTR_CONTROL | LLAMA_TOKEN_ATTR_UN
 
 // Whitespace next to such a token is taken into it, however much there is.
 constexpr int kSwallowsSpaces = LLAMA_TOKEN_ATTR_LSTRIP | LLAMA_TOKEN_ATTR_RSTRIP;
-
-std::size_t pieceLength(const llama_vocab* vocab, llama_token token) {
-    char buffer[256];
-    // special=true: a user-defined token's text is its piece.
-    const int32_t length = llama_token_to_piece(vocab, token, buffer, sizeof buffer, 0, /*special=*/true);
-    return static_cast<std::size_t>(length < 0 ? -static_cast<int64_t>(length) : length);
-}
 
 // Some well-formed UTF-8 holding `byte`, or empty for a byte that well-formed text never holds.
 std::string characterWith(unsigned char byte) {
@@ -65,14 +60,17 @@ std::size_t longestFittingPromptBytes(const llama_vocab* vocab) try {
     if (type != LLAMA_VOCAB_TYPE_SPM && type != LLAMA_VOCAB_TYPE_BPE) return SIZE_MAX;
     if (type == LLAMA_VOCAB_TYPE_BPE && !everyByteBecomesAToken(vocab)) return SIZE_MAX;
 
+    // The pieces the record decoder reads are rendered without special text, but llama.cpp
+    // renders only control and unknown tokens differently so (as nothing): every other token's
+    // piece is the text it stands for either way, and the index the process needs anyway has
+    // them all.
+    const auto& index = VocabularyIndex::of(vocab);
     std::size_t longest = 1;
-    const int32_t count = llama_vocab_n_tokens(vocab);
-    for (llama_token token = 0; token < count; ++token) {
+    for (llama_token token = 0; token < index.size(); ++token) {
         const int attributes = llama_vocab_get_attr(vocab, token);
         if (attributes & kNotFromPlainText) continue;
         if (attributes & kSwallowsSpaces) return SIZE_MAX;
-        const auto length = pieceLength(vocab, token);
-        if (length > longest) longest = length;
+        longest = std::max(longest, index.piece(token).size());
     }
     if (longest > SIZE_MAX / kContextWindow) return SIZE_MAX;
     return longest * kContextWindow;
