@@ -124,12 +124,16 @@ void sortByText(const PieceBytes& pieces, std::vector<TrieText>& texts) {
     for (std::size_t start = 0; start < texts.size();) {
         std::size_t end = start + 1;
         while (end < texts.size() && texts[end].head == texts[start].head) ++end;
-        if (end - start > 1)
+        if (end - start > 1) {
+            // Their bytes lie anywhere: all of them are asked for before the first is compared.
+            for (auto at = start; at < end; ++at) __builtin_prefetch(pieces.ends + texts[at].token + 1);
+            for (auto at = start; at < end; ++at) __builtin_prefetch(pieces.textOf(texts[at]) + 8);
             std::sort(texts.begin() + static_cast<std::ptrdiff_t>(start), texts.begin() + static_cast<std::ptrdiff_t>(end),
                       [&](const TrieText& a, const TrieText& b) {
                           const auto left = pieces(a), right = pieces(b);
                           return left != right ? left < right : a.token < b.token;
                       });
+        }
         start = end;
     }
 }
