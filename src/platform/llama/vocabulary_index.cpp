@@ -1,14 +1,16 @@
 #include "platform/llama/vocabulary_index.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
-#include <cstring>
 #include <cstddef>
-#include <utility>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/huge_page_heap.h"
 #include "platform/utf8.h"
@@ -86,7 +88,19 @@ struct PieceBytes {
     const std::size_t* ends;
 
     const char* textOf(const TrieText& text) const { return bytes + ends[text.token + 1] - text.length; }
-    std::string_view operator()(const TrieText& text) const { return {textOf(text), text.length}; }
+    // Whether `a` sorts before `b`, by text then token, for texts with the same head: the rest
+    // is compared eight bytes at a time, a text's end reading as zeros, and of two that read the
+    // same, the shorter is a prefix of the other.
+    bool before(const TrieText& a, const TrieText& b) const {
+        const char* left = textOf(a);
+        const char* right = textOf(b);
+        for (std::uint32_t at = 8; at < a.length || at < b.length; at += 8) {
+            const auto x = at < a.length ? __builtin_bswap64(withinText(wordAt(left + at), a.length - at)) : 0;
+            const auto y = at < b.length ? __builtin_bswap64(withinText(wordAt(right + at), b.length - at)) : 0;
+            if (x != y) return x < y;
+        }
+        return a.length != b.length ? a.length < b.length : a.token < b.token;
+    }
     // Sorted, the texts lie anywhere in the pieces: where one begins is fetched `ahead` texts
     // before it is read, its bytes half as far ahead.
     void fetch(const std::vector<TrieText>& texts, std::size_t at, std::size_t ahead) const {
@@ -129,10 +143,7 @@ void sortByText(const PieceBytes& pieces, std::vector<TrieText>& texts) {
             for (auto at = start; at < end; ++at) __builtin_prefetch(pieces.ends + texts[at].token + 1);
             for (auto at = start; at < end; ++at) __builtin_prefetch(pieces.textOf(texts[at]) + 8);
             std::sort(texts.begin() + static_cast<std::ptrdiff_t>(start), texts.begin() + static_cast<std::ptrdiff_t>(end),
-                      [&](const TrieText& a, const TrieText& b) {
-                          const auto left = pieces(a), right = pieces(b);
-                          return left != right ? left < right : a.token < b.token;
-                      });
+                      [&](const TrieText& a, const TrieText& b) { return pieces.before(a, b); });
         }
         start = end;
     }
