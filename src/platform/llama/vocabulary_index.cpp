@@ -113,28 +113,49 @@ TrieText trieText(llama_token token, std::string_view text) {
     return {__builtin_bswap64(withinText(wordAt(text.data()), text.size())), token, static_cast<std::uint32_t>(text.size())};
 }
 
+// How many bytes two texts in order share, most often read off their heads alone.
+std::uint32_t sharedPrefix(const PieceBytes& pieces, const TrieText& previous, const TrieText& text) {
+    const auto shorter = std::min(previous.length, text.length);
+    if (previous.head != text.head)
+        return std::min(static_cast<std::uint32_t>(std::countl_zero(previous.head ^ text.head) / 8), shorter);
+    if (shorter <= 8) return shorter;
+    const char* left = pieces.textOf(previous);
+    const char* right = pieces.textOf(text);
+    std::uint32_t common = 8;
+    while (common < shorter && left[common] == right[common]) ++common;
+    return common;
+}
+
+// What the trie builder needs of the sorted texts besides their order.
+struct SortedTexts {
+    std::vector<std::uint32_t> shared;  // what each text shares with the one before
+    std::size_t nodes = 0;
+    std::uint32_t longest = 0;
+};
+
 // Sorted by text, then token. The heads order most texts without their bytes: they are sorted
-// a byte a pass, least significant first, each pass a stable counting sort through a
-// second buffer, so equal heads keep the order the texts came in, which is by token. Only texts
-// that share a head are compared whole.
-void sortByText(const PieceBytes& pieces, std::vector<TrieText>& texts) {
-    constexpr int kBits = 8;
-    constexpr int kPasses = (64 + kBits - 1) / kBits;
-    constexpr std::size_t kDigits = std::size_t(1) << kBits;
-    const auto digit = [](std::uint64_t head, int pass) { return (head >> (kBits * pass)) & (kDigits - 1); };
-    std::vector<std::uint32_t> counts(kPasses * kDigits, 0);
+// a byte a pass, least significant first, each pass a stable counting sort through a second
+// buffer, so equal heads keep the order the texts came in, which is by token. Only texts that
+// share a head are compared whole, and what each text shares with the one before is worked out
+// while they are at hand.
+SortedTexts sortByText(const PieceBytes& pieces, std::vector<TrieText>& texts) {
+    constexpr int kPasses = 8;
+    const auto digit = [](std::uint64_t head, int pass) { return (head >> (8 * pass)) & 0xFF; };
+    std::vector<std::uint32_t> counts(kPasses * 256, 0);
     for (const auto& text : texts)
-        for (int pass = 0; pass < kPasses; ++pass) ++counts[pass * kDigits + digit(text.head, pass)];
+        for (int pass = 0; pass < kPasses; ++pass) ++counts[pass * 256 + digit(text.head, pass)];
     std::vector<TrieText> spare(texts.size());
     for (int pass = 0; pass < kPasses; ++pass) {
-        const auto count = counts.begin() + pass * static_cast<std::ptrdiff_t>(kDigits);
+        const auto count = counts.begin() + pass * 256;
         // A digit every head shares moves nothing.
-        if (std::find(count, count + kDigits, texts.size()) != count + kDigits) continue;
+        if (std::find(count, count + 256, texts.size()) != count + 256) continue;
         std::uint32_t next = 0;
-        for (auto slot = count; slot != count + kDigits; ++slot) next += std::exchange(*slot, next);
+        for (auto slot = count; slot != count + 256; ++slot) next += std::exchange(*slot, next);
         for (const auto& text : texts) spare[count[digit(text.head, pass)]++] = text;
         texts.swap(spare);
     }
+    SortedTexts sorted;
+    sorted.shared.resize(texts.size());
     for (std::size_t start = 0; start < texts.size();) {
         std::size_t end = start + 1;
         while (end < texts.size() && texts[end].head == texts[start].head) ++end;
@@ -145,13 +166,20 @@ void sortByText(const PieceBytes& pieces, std::vector<TrieText>& texts) {
             std::sort(texts.begin() + static_cast<std::ptrdiff_t>(start), texts.begin() + static_cast<std::ptrdiff_t>(end),
                       [&](const TrieText& a, const TrieText& b) { return pieces.before(a, b); });
         }
+        for (auto at = start; at < end; ++at) {
+            const auto common = at > 0 ? sharedPrefix(pieces, texts[at - 1], texts[at]) : 0;
+            sorted.shared[at] = common;
+            sorted.nodes += texts[at].length - common;
+            sorted.longest = std::max(sorted.longest, texts[at].length);
+        }
         start = end;
     }
+    return sorted;
 }
 
 // Sorted, each text shares a prefix with the one before and adds nodes for the rest; the path
-// from the root to the current text is kept on `open`, a heap vector, not the stack. What two
-// neighbours share is read off their heads, and a text's bytes are read only past its eighth.
+// from the root to the current text is kept on `open`, a heap vector, not the stack. A node's
+// byte comes off the text's head, and a text's bytes are read only past its eighth.
 VocabularyIndex::Trie buildTrie(const PieceBytes& pieces, std::vector<TrieText> texts) {
     // Everything allocated below is fresh pages: at 151k tokens, thousands of 4 KiB first
     // touches would cost as much as the sort. At most a node per byte of text, and a 2 MiB page
@@ -160,36 +188,11 @@ VocabularyIndex::Trie buildTrie(const PieceBytes& pieces, std::vector<TrieText> 
     for (const auto& text : texts) bytes += text.length;
     reserveHugePageHeap((std::size_t(2) << 20) + texts.size() * (sizeof(TrieText) + 2 * sizeof(std::uint32_t)) +
                         bytes * sizeof(VocabularyIndex::TrieNode));
-    sortByText(pieces, texts);
+    const auto sorted = sortByText(pieces, texts);
     VocabularyIndex::Trie trie;
-    // What each text shares with the one before; counted first, the nodes are allocated once.
-    std::vector<std::uint32_t> shared(texts.size());
-    std::size_t nodeCount = 0;
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        pieces.fetch(texts, i, 32);
-        const auto& text = texts[i];
-        trie.longest = std::max(trie.longest, text.length);
-        std::uint32_t common = 0;
-        if (i > 0) {
-            const auto& previous = texts[i - 1];
-            const auto shorter = std::min(previous.length, text.length);
-            if (previous.head != text.head) {
-                common = std::min(static_cast<std::uint32_t>(std::countl_zero(previous.head ^ text.head) / 8), shorter);
-            } else if (shorter <= 8) {
-                common = shorter;
-            } else {
-                const char* left = pieces.textOf(previous);
-                const char* right = pieces.textOf(text);
-                common = 8;
-                while (common < shorter && left[common] == right[common]) ++common;
-            }
-        }
-        shared[i] = common;
-        nodeCount += text.length - common;
-    }
-
+    trie.longest = sorted.longest;
     auto& nodes = trie.nodes;
-    nodes.reserve(nodeCount);
+    nodes.reserve(sorted.nodes);
     trie.tokens.resize(texts.size());
     // open[d] is the node at depth d + 1 on the path to the text before; `depth` of them are.
     std::vector<std::uint32_t> open(trie.longest);
@@ -199,7 +202,7 @@ VocabularyIndex::Trie buildTrie(const PieceBytes& pieces, std::vector<TrieText> 
         const auto& text = texts[i];
         const auto position = static_cast<std::uint32_t>(i);
         trie.tokens[i] = text.token;
-        const std::uint32_t common = shared[i];
+        const std::uint32_t common = sorted.shared[i];
         if (common == text.length && depth > 0) {
             // The same text again: another token on the node already there.
             ++nodes[open[depth - 1]].tokensEnd;
