@@ -252,26 +252,27 @@ VocabularyIndex::VocabularyIndex(const llama_vocab* vocab) {
     const auto count = static_cast<std::size_t>(std::max(0, llama_vocab_n_tokens(vocab)));
     ends_.resize(count + 1);
     endsGeneration_.assign(count, false);
-    // A piece is a few bytes, rarely more than eight: room for that many each is grown only for
-    // a vocabulary of longer ones.
-    bytes_.reserve(count * 8);
-    char buffer[256];
+    // Pieces are rendered straight into place, into room that is grown, by doubling, only
+    // while less is left than most pieces need: a few bytes each, rarely more than eight.
+    constexpr std::size_t kRoom = 256;
+    bytes_.resize(count * 8 + kRoom);
+    std::size_t used = 0;
     for (std::size_t token = 0; token < count; ++token) {
         const auto id = static_cast<llama_token>(token);
+        if (bytes_.size() - used < kRoom) bytes_.resize(2 * bytes_.size());
         // special=false: control tokens (a template's turn markers) are not part of the reply's text.
-        int32_t length = llama_token_to_piece(vocab, id, buffer, sizeof buffer, 0, /*special=*/false);
-        if (length >= 0) {
-            bytes_.append(buffer, static_cast<std::size_t>(length));
-        } else {
-            const std::size_t start = bytes_.size();
-            bytes_.resize(start + static_cast<std::size_t>(-static_cast<int64_t>(length)));
-            length = llama_token_to_piece(vocab, id, bytes_.data() + start, -length, 0, false);
+        int32_t length = llama_token_to_piece(vocab, id, bytes_.data() + used, static_cast<int32_t>(kRoom), 0, false);
+        if (length < 0) {
+            const auto needed = static_cast<std::size_t>(-static_cast<int64_t>(length));
+            if (bytes_.size() - used < needed) bytes_.resize(std::max(2 * bytes_.size(), used + needed));
+            length = llama_token_to_piece(vocab, id, bytes_.data() + used, -length, 0, false);
             if (length < 0) throw std::runtime_error("llama.cpp could not render a token");
-            bytes_.resize(start + static_cast<std::size_t>(length));
         }
-        ends_[token + 1] = bytes_.size();
+        used += static_cast<std::size_t>(length);
+        ends_[token + 1] = used;
         if (llama_vocab_is_eog(vocab, id)) endsGeneration_[token] = true;
     }
+    bytes_.resize(used);
     bytes_.append(kWordSlack, '\0');
 }
 
