@@ -183,11 +183,12 @@ SortedTexts sortByText(const PieceBytes& pieces, std::vector<TrieText>& texts) {
 VocabularyIndex::Trie buildTrie(const PieceBytes& pieces, std::vector<TrieText> texts) {
     // Everything allocated below is fresh pages: at 151k tokens, thousands of 4 KiB first
     // touches would cost as much as the sort. At most a node per byte of text, and a 2 MiB page
-    // of room for the space's start, which is not aligned to one.
+    // of room for the space's start, which is not aligned to one. A trie of a few pages (the
+    // string exits) leaves the heap as it is.
     std::size_t bytes = 0;
     for (const auto& text : texts) bytes += text.length;
-    reserveHugePageHeap((std::size_t(2) << 20) + texts.size() * (sizeof(TrieText) + 2 * sizeof(std::uint32_t)) +
-                        bytes * sizeof(VocabularyIndex::TrieNode));
+    const auto fresh = texts.size() * (sizeof(TrieText) + 2 * sizeof(std::uint32_t)) + bytes * sizeof(VocabularyIndex::TrieNode);
+    if (fresh >= (std::size_t(4) << 20)) reserveHugePageHeap((std::size_t(2) << 20) + fresh);
     const auto sorted = sortByText(pieces, texts);
     VocabularyIndex::Trie trie;
     trie.longest = sorted.longest;
