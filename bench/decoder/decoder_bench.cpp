@@ -130,19 +130,17 @@ double processCpuMilliseconds() {
 // for all.
 double decodeTime(llama_model* model, const std::vector<llama_token>& opening,
                   const std::vector<std::vector<llama_token>>& calls) {
-    const auto context = llama::makeRequestContext(model, 1024);
+    auto context = llama::makeRequestContext(model, 1024);
     std::vector<llama_token> prompt(32, llama_vocab_bos(llama_model_get_vocab(model)) >= 0
                                             ? llama_vocab_bos(llama_model_get_vocab(model)) : 1);
     prompt.insert(prompt.end(), opening.begin(), opening.end());
     const auto start = processCpuMilliseconds();
-    if (llama_decode(context.get(), llama_batch_get_one(prompt.data(), static_cast<int>(prompt.size()))) != 0)
-        fail("prompt decode failed");
+    if (llama::decodeShared(context, prompt.data(), static_cast<int>(prompt.size())) != 0) fail("prompt decode failed");
     for (auto call : calls) {
-        if (llama_decode(context.get(), llama_batch_get_one(call.data(), static_cast<int>(call.size()))) != 0)
-            fail("decode failed");
-        llama_get_logits_ith(context.get(), -1);
+        if (llama::decodeShared(context, call.data(), static_cast<int>(call.size())) != 0) fail("decode failed");
+        llama_get_logits_ith(context.llama.get(), -1);
     }
-    llama_synchronize(context.get());
+    llama_synchronize(context.llama.get());
     return processCpuMilliseconds() - start;
 }
 

@@ -2,7 +2,8 @@
 // decode speed, the grammar's cost per token on its two paths, and the peak memory of one guided
 // request. Not a test: it prints medians of several runs for a person to read.
 //
-//   engine-bench MODEL [RUNS]   (default 5 runs)
+//   engine-bench MODEL [RUNS]            (default 5 runs)
+//   engine-bench --threads MODEL [RUNS]  prefill and decode speed at each thread count (default 3 runs)
 //
 // Load, set-up and memory are measured in fresh child processes (the same program, with --startup
 // or --request), as the product pays them once per process; speed and grammar cost in this one.
@@ -179,14 +180,13 @@ void measure(const std::filesystem::path& modelPath, int runs) {
     if (!model) fail("the model did not load");
     const llama_vocab* vocab = llama_model_get_vocab(model);
     for (int run = 0; run < runs; ++run) {
-        const auto owned = llama::makeRequestContext(model, kPromptTokens + kDecodeTokens);
-        llama_context* context = owned.get();
+        auto owned = llama::makeRequestContext(model, kPromptTokens + kDecodeTokens);
+        llama_context* context = owned.llama.get();
         auto prompt = tokenize(vocab, wordsOfTokens(vocab, kPromptTokens), true);
         // A word of two tokens can overshoot, and one batch holds no more than this.
         prompt.resize(kPromptTokens);
         auto start = Clock::now();
-        if (llama_decode(context, llama_batch_get_one(prompt.data(), static_cast<int>(prompt.size()))) != 0)
-            fail("prefill failed");
+        if (llama::decodeShared(owned, prompt.data(), static_cast<int>(prompt.size())) != 0) fail("prefill failed");
         llama_synchronize(context);
         prefill.push_back(prompt.size() / (millisecondsSince(start) / 1000));
 
@@ -194,7 +194,7 @@ void measure(const std::filesystem::path& modelPath, int runs) {
         start = Clock::now();
         for (int i = 0; i < kDecodeTokens; ++i) {
             llama_token token = sampler.draw(llama_get_logits_ith(context, -1));
-            if (llama_decode(context, llama_batch_get_one(&token, 1)) != 0) fail("decode failed");
+            if (llama::decodeShared(owned, &token, 1) != 0) fail("decode failed");
         }
         decode.push_back(kDecodeTokens / (millisecondsSince(start) / 1000));
 
@@ -248,7 +248,45 @@ void measure(const std::filesystem::path& modelPath, int runs) {
 
 }  // namespace
 
+// Prefill and decode speed at each thread count, on this process's cores: where adding threads
+// stops paying, per model, is the rule threadsWorthUsing writes down.
+void sweepThreads(const std::filesystem::path& modelPath, int runs) {
+    llama::useModelFileForTesting(modelPath);
+    llama_model* model = llama::modelFile().model;
+    if (!model) fail("the model did not load");
+    const llama_vocab* vocab = llama_model_get_vocab(model);
+    auto prompt = tokenize(vocab, wordsOfTokens(vocab, kPromptTokens), true);
+    prompt.resize(kPromptTokens);
+    std::printf("%s, %.1f MiB of weights; tokens/s, median of %d runs\n", modelPath.filename().c_str(),
+                llama_model_size(model) / 1048576.0, runs);
+    std::printf("threads  prefill(512)  decode(64)\n");
+    for (int threads = 1; threads <= llama::physicalCoreCount(); ++threads) {
+        llama::useThreadCountsForTesting({threads});
+        std::vector<double> prefill, decode;
+        for (int run = 0; run < runs; ++run) {
+            auto owned = llama::makeRequestContext(model, kPromptTokens + 64);
+            auto start = Clock::now();
+            if (llama::decodeShared(owned, prompt.data(), kPromptTokens) != 0) fail("prefill failed");
+            llama_synchronize(owned.llama.get());
+            prefill.push_back(kPromptTokens / (millisecondsSince(start) / 1000));
+            llama_token token = prompt[1];
+            start = Clock::now();
+            for (int i = 0; i < 64; ++i)
+                if (llama::decodeShared(owned, &token, 1) != 0) fail("decode failed");
+            llama_synchronize(owned.llama.get());
+            decode.push_back(64 / (millisecondsSince(start) / 1000));
+        }
+        std::printf("%7d  %12.1f  %10.1f\n", threads, median(prefill), median(decode));
+    }
+    llama::useThreadCountsForTesting({});
+}
+
 int main(int argc, char** argv) {
+    if (argc >= 3 && std::string(argv[1]) == "--threads") {
+        kestrive::platform::llama::quietEngine();
+        sweepThreads(argv[2], argc > 3 ? std::max(1, std::atoi(argv[3])) : 3);
+        return 0;
+    }
     if (argc == 3 && std::string(argv[1]) == "--startup") {
         measureStartup(argv[2]);
         return 0;

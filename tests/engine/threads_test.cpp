@@ -2,8 +2,9 @@
 
 #include <pthread.h>
 #include <sched.h>
-#include <time.h>
+#include <sys/resource.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "platform/llama/model_file.h"
 #include "platform/llama/model_file_testing.h"
 #include "platform/llama/request_context.h"
+#include "platform/llama/engine/core_leases.h"
 #include "platform/llama/threads.h"
 
 namespace kestrive::engine_test {
@@ -21,30 +23,28 @@ namespace {
 
 using namespace kestrive::platform::llama;
 
-TEST(Threads, FollowTheModelsSizeUpToTheCores) {
+TEST(Threads, FollowTheModelsSizeAndTheBatchUpToTheCores) {
     constexpr std::uint64_t MiB = std::uint64_t(1) << 20;
     const struct {
         const char* model;
         std::uint64_t bytes;
+        int batch;
         int cores;
         int threads;
     } cases[] = {
-        {"stories260K", 1 * MiB, 8, 1},
-        {"135M at Q8_0", 138 * MiB, 8, 1},
-        {"just under two threads' share", 256 * MiB - 1, 8, 1},
-        {"360M at Q8_0", 369 * MiB, 8, 2},
-        {"1.5B at Q4_K_M", 940 * MiB, 8, 4},
-        {"1.5B at Q4_K_M on two cores", 940 * MiB, 2, 2},
-        {"7B at Q4_K_M", 4200 * MiB, 8, 8},
-        {"no core reported", 940 * MiB, 0, 1},
+        {"stories260K, a token", 1 * MiB, 1, 8, 1},
+        {"stories260K, a prompt", 1 * MiB, 512, 8, 1},
+        {"135M at Q8_0, a prompt", 138 * MiB, 512, 8, 8},
+        {"0.5B at Q8_0, a prompt on four cores", 507 * MiB, 512, 4, 4},
+        {"no core reported", 940 * MiB, 512, 0, 1},
     };
-    for (const auto& c : cases) EXPECT_EQ(threadsForModel(c.bytes, c.cores), c.threads) << c.model;
+    for (const auto& c : cases) EXPECT_EQ(threadsWorthUsing(c.bytes, c.batch, c.cores), c.threads) << c.model;
 }
 
 // Every logit after a prompt and a few decoded tokens, computed on `threads` threads. The prompt
 // puts more than 512 positions in the cache: from there ggml's flash attention would split a
 // decoded token's attention over the threads.
-std::vector<float> logitsOnThreads(llama_model* model, int threads) {
+std::vector<float> logitsOnThreads(llama_model* model, const std::vector<int>& threads) {
     const llama_vocab* vocab = llama_model_get_vocab(model);
     std::string text;
     for (int day = 1; text.size() < 2400; ++day)
@@ -54,52 +54,54 @@ std::vector<float> logitsOnThreads(llama_model* model, int threads) {
                                  static_cast<int32_t>(tokens.size()), true, false));
     EXPECT_GT(tokens.size(), 600u);
 
-    useThreadCountForTesting(threads);
-    const auto context = makeRequestContext(model, static_cast<int>(tokens.size()) + 8);
-    useThreadCountForTesting(0);
+    useThreadCountsForTesting(threads);
+    auto context = makeRequestContext(model, static_cast<int>(tokens.size()) + 8);
     std::vector<float> logits;
     const auto keepLogits = [&] {
-        const float* last = llama_get_logits_ith(context.get(), -1);
+        const float* last = llama_get_logits_ith(context.llama.get(), -1);
         logits.insert(logits.end(), last, last + llama_vocab_n_tokens(vocab));
     };
     for (std::size_t start = 0; start < tokens.size(); start += kBatchTokens) {
         const auto count = std::min<std::size_t>(kBatchTokens, tokens.size() - start);
-        EXPECT_EQ(llama_decode(context.get(), llama_batch_get_one(tokens.data() + start, static_cast<int32_t>(count))), 0);
+        EXPECT_EQ(decodeShared(context, tokens.data() + start, static_cast<int>(count)), 0);
     }
     keepLogits();
     for (llama_token token : {tokens[1], tokens[2], tokens[3]}) {
-        EXPECT_EQ(llama_decode(context.get(), llama_batch_get_one(&token, 1)), 0);
+        EXPECT_EQ(decodeShared(context, &token, 1), 0);
         keepLogits();
     }
+    useThreadCountsForTesting({});
     return logits;
 }
 
 // A reply is sampled from these numbers: equal to the last bit, the same request gets the same
-// reply on any machine, whatever its cores.
-TEST(Threads, LogitsDoNotDependOnTheThreadCount) {
+// reply on any machine, whatever its cores, and whatever the leases give it from one decode to the
+// next (the prompt's two batches and three tokens each on the count in turn).
+TEST(Threads, LogitsDoNotDependOnTheThreadCountNorOnItsChanges) {
     KESTRIVE_REQUIRE_STORIES_MODEL(stories);
     useModelFileForTesting(stories);
     llama_model* model = modelFile().model;
-    const auto alone = logitsOnThreads(model, 1);
-    for (const int threads : {2}) {
-        const auto shared = logitsOnThreads(model, threads);
+    const auto alone = logitsOnThreads(model, {1});
+    const std::vector<std::vector<int>> schedules = {{2}, {4}, {3}, {4, 1, 2, 3, 1}, {1, 4, 4, 2, 3}};
+    for (const auto& schedule : schedules) {
+        const auto shared = logitsOnThreads(model, schedule);
         ASSERT_EQ(shared.size(), alone.size());
         int differing = 0;
         for (std::size_t i = 0; i < alone.size(); ++i) differing += shared[i] != alone[i];
-        EXPECT_EQ(differing, 0) << "of " << alone.size() << " logits on " << threads << " threads";
+        EXPECT_EQ(differing, 0) << "of " << alone.size() << " logits on threads " << ::testing::PrintToString(schedule);
     }
 }
 
-double processCpuSeconds() {
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+long voluntarySwitches() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw;
 }
 
-// CPU time the whole process spends decoding a few tokens on `threads` threads that all share the
-// one processor this thread is on, as on a machine whose other cores are busy. A pool's threads
-// start with the affinity of the thread that makes them.
-double cpuSecondsOnOneProcessor(llama_model* model, int threads) {
+// Times the process's threads gave up their processor of their own accord while `threads` of them
+// decoded `tokens` tokens, all on the one processor this thread is on (a pool's threads start with
+// the affinity of the thread that makes them), in a pool that polls at `poll` between graphs.
+long yieldsOnOneProcessor(llama_model* model, int threads, int tokens, int poll) {
     cpu_set_t before;
     pthread_getaffinity_np(pthread_self(), sizeof before, &before);
     cpu_set_t one;
@@ -107,33 +109,44 @@ double cpuSecondsOnOneProcessor(llama_model* model, int threads) {
     CPU_SET(sched_getcpu(), &one);
     pthread_setaffinity_np(pthread_self(), sizeof one, &one);
 
-    useThreadCountForTesting(threads);
-    const auto context = makeRequestContext(model, 64);
-    useThreadCountForTesting(0);
+    auto params = llama_context_default_params();
+    params.n_ctx = 64;
+    params.n_threads = threads;
+    params.n_threads_batch = threads;
+    params.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_DISABLED;
+    auto poolParams = ggml_threadpool_params_default(threads);
+    poolParams.poll = static_cast<uint32_t>(poll);
+    ggml_threadpool* pool = ggml_threadpool_new(&poolParams);
+    ContextPtr context(llama_init_from_model(model, params), RequestContextDeleter{pool});
+    llama_attach_threadpool(context.get(), pool, pool);
+
     llama_token token = llama_vocab_bos(llama_model_get_vocab(model));
-    const double start = processCpuSeconds();
-    for (int position = 0; position < 16; ++position)
+    const long start = voluntarySwitches();
+    for (int position = 0; position < tokens; ++position)
         EXPECT_EQ(llama_decode(context.get(), llama_batch_get_one(&token, 1)), 0);
-    const double spent = processCpuSeconds() - start;
+    const long yields = voluntarySwitches() - start;
+    context.reset();
 
     pthread_setaffinity_np(pthread_self(), sizeof before, &before);
-    return spent;
+    return yields;
 }
 
-// ggml's threads meet after every operation of a token. One that waits there by spinning holds
-// the processor the other one needs for the rest of its time slice, a millisecond or more per
-// operation; one that spins at most 100 microseconds before it sleeps costs no more than that.
-// Here two threads on one processor took about 20 times one thread's CPU time with the sleeping
-// wait and 800 times with the spinning one; the bound sits between, on CPU time, which other
-// work on the machine does not add to.
+// ggml's threads meet after every operation of a token, dozens of times per token. One that waits
+// there by spinning holds the processor the other one needs for the rest of its time slice; ours
+// spin at most 100 microseconds and then sleep, giving the processor up. So two threads on one
+// processor yield it at about every meeting with our pool, and only between tokens with a pool
+// that spins (any poll level above 0 keeps ggml's spinning wait). Counts of voluntary yields do not
+// depend on how busy the machine is, where CPU times did.
 TEST(Threads, WaitForEachOtherWithoutHoldingTheProcessor) {
     KESTRIVE_REQUIRE_STORIES_MODEL(stories);
     useModelFileForTesting(stories);
     llama_model* model = modelFile().model;
-    cpuSecondsOnOneProcessor(model, 1);  // pages the weights in
-    const double alone = cpuSecondsOnOneProcessor(model, 1);
-    const double shared = cpuSecondsOnOneProcessor(model, 2);
-    EXPECT_LT(shared, 100 * alone) << "one thread: " << alone << " s; two on one processor: " << shared << " s";
+    // The spinning pool takes a time slice per meeting, so it decodes fewer tokens.
+    const long sleeping = yieldsOnOneProcessor(model, 2, 8, 0);
+    const long spinning = yieldsOnOneProcessor(model, 2, 2, 50);
+    std::printf("voluntary yields per token: sleeping pool %.1f, spinning pool %.1f\n", sleeping / 8.0, spinning / 2.0);
+    EXPECT_GT(sleeping, 10 * 8);
+    EXPECT_LT(spinning, 4 * 2);
 }
 
 }  // namespace

@@ -37,6 +37,7 @@
 #include "platform/llama/model_file.h"
 #include "platform/llama/prompt_layout.h"
 #include "platform/llama/quiet_engine.h"
+#include "platform/llama/request_context.h"
 #include "platform/llama/threads.h"
 
 extern char** environ;
@@ -254,8 +255,8 @@ void printText(const Json& report) {
                 "taskset or a cpuset to choose them)\n",
                 report["cores"].get<int>());
     if (report.contains("threads"))
-        std::printf("threads          %d (a request's: one per 256 MiB of the model's weights, at most one per core)\n",
-                    report["threads"].get<int>());
+        std::printf("threads          %d per token, %d for the prompt (a request alone; requests at once share the cores)\n",
+                    report["threads"].get<int>(), report["promptThreads"].get<int>());
     if (report.contains("timing")) {
         const auto& timing = report["timing"];
         std::printf("\nname-window     ");
@@ -285,8 +286,12 @@ int main(int argc, char** argv) {
     report["model"] = modelReport();
     report["cpu"] = cpuReport();
     report["cores"] = engine::physicalCoreCount();
-    if (const auto* model = engine::modelFile().model)
-        report["threads"] = engine::threadsForModel(llama_model_size(model), report["cores"].get<int>());
+    if (const auto* model = engine::modelFile().model) {
+        // What a request alone uses; requests at once share these cores out between them.
+        const int cores = report["cores"].get<int>();
+        report["threads"] = engine::threadsWorthUsing(llama_model_size(model), 1, cores);
+        report["promptThreads"] = engine::threadsWorthUsing(llama_model_size(model), engine::kBatchTokens, cores);
+    }
     if (time) report["timing"] = timeRequest();
 
     if (json) std::printf("%s\n", report.dump().c_str());

@@ -79,12 +79,11 @@ std::vector<llama_token> tokenizePrompt(const llama_vocab* vocab, const LaidOutP
 namespace {
 
 // Decodes `tokens` after what the context holds, in as few calls as the batch size allows.
-void decode(llama_context* context, std::vector<llama_token>& tokens, const char* failure) {
+void decode(RequestContext& context, std::vector<llama_token>& tokens, const char* failure) {
     const int total = static_cast<int>(tokens.size());
     for (int start = 0; start < total; start += kBatchTokens) {
         const int count = std::min(kBatchTokens, total - start);
-        if (llama_decode(context, llama_batch_get_one(tokens.data() + start, count)) != 0)
-            throw std::runtime_error(failure);
+        if (decodeShared(context, tokens.data() + start, count) != 0) throw std::runtime_error(failure);
     }
 }
 
@@ -112,7 +111,7 @@ Generation generate(llama_model* model, const LaidOutPrompt& promptText, const G
     const int room = window - promptLength;
     const int usable = cap && *cap < room ? promptLength + static_cast<int>(*cap) : window;
 
-    const ContextPtr context = makeRequestContext(model, usable);
+    RequestContext context = makeRequestContext(model, usable);
     const float temperature = options.temperature ? static_cast<float>(*options.temperature) : kDefaultTemperature;
     TokenSampler sampler(index.size(), temperature, kSeed);
     std::optional<RecordDecoder> reader;
@@ -139,12 +138,12 @@ Generation generate(llama_model* model, const LaidOutPrompt& promptText, const G
         if (decoded == 0) {
             // The record's opening rides with the prompt's last batch.
             prompt.insert(prompt.end(), batch.begin(), batch.end());
-            decode(context.get(), prompt, "llama.cpp could not decode the prompt");
+            decode(context, prompt, "llama.cpp could not decode the prompt");
         } else {
-            decode(context.get(), batch, "llama.cpp could not decode");
+            decode(context, batch, "llama.cpp could not decode");
         }
 
-        const float* logits = llama_get_logits_ith(context.get(), -1);
+        const float* logits = llama_get_logits_ith(context.llama.get(), -1);
         if (!logits) throw std::runtime_error("llama.cpp returned no logits");
         llama_token token = sampler.draw(logits);
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/huge_page_heap.h"
 #include "platform/llama/threads.h"
@@ -15,7 +16,8 @@ namespace {
 // at 49k tokens).
 constexpr std::size_t kComputeBytes = std::size_t(32) << 20;
 
-int threadCountForTesting = 0;
+std::vector<int> threadCountsForTesting;
+std::size_t nextCountForTesting = 0;
 
 // Keys and values, f16, for every layer's KV heads. Models whose heads are not n_embd / n_head
 // wide get a rough figure, which only sizes the heap reserve.
@@ -34,13 +36,18 @@ std::size_t attentionScoreBytes(const llama_model* model, int tokens) {
 
 }  // namespace
 
-void useThreadCountForTesting(int threads) { threadCountForTesting = threads; }
+void useThreadCountsForTesting(std::vector<int> counts) {
+    threadCountsForTesting = std::move(counts);
+    nextCountForTesting = 0;
+}
 
-ContextPtr makeRequestContext(llama_model* model, int tokens) {
+RequestContext makeRequestContext(llama_model* model, int tokens) {
     platform::reserveHugePageHeap(kvCacheBytes(model, tokens) + attentionScoreBytes(model, tokens) + kComputeBytes);
 
-    const int threads =
-        threadCountForTesting > 0 ? threadCountForTesting : threadsForModel(llama_model_size(model), physicalCoreCount());
+    RequestContext request{startLease(), nullptr, llama_model_size(model)};
+    int most = static_cast<int>(request.cores.cores.size());
+    for (const int count : threadCountsForTesting) most = std::max(most, count);
+
     auto params = llama_context_default_params();
     params.n_ctx = static_cast<std::uint32_t>(tokens);
     params.n_batch = kBatchTokens;
@@ -48,8 +55,8 @@ ContextPtr makeRequestContext(llama_model* model, int tokens) {
     // Only the last position's logits are read: room for more costs memory (the vocabulary times
     // the batch, about 100 MB at 49k tokens) and buys nothing.
     params.n_outputs_max = 1;
-    params.n_threads = threads;
-    params.n_threads_batch = threads;
+    params.n_threads = 1;
+    params.n_threads_batch = 1;
     // ggml's flash attention splits a decoded token's attention over the threads and adds the
     // parts back together in an order that depends on their number, so the same request would
     // get a different reply on another machine. Without it every value is computed whole by one
@@ -57,20 +64,34 @@ ContextPtr makeRequestContext(llama_model* model, int tokens) {
     params.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_DISABLED;
     params.no_perf = true;
 
-    // llama.cpp's own pool would be made anew for every token and would spin waiting for the next
-    // one; this one sleeps between tokens, leaving the cores to whatever else runs.
-    auto poolParams = ggml_threadpool_params_default(threads);
+    // One pool for the whole request, made for every core it might come to hold: each decode then
+    // runs on as many of its threads as the lease gives (the others stay asleep). llama.cpp's own
+    // pool would be made anew for every token and would spin waiting for the next one; this one
+    // sleeps between tokens, leaving the cores to whatever else runs.
+    auto poolParams = ggml_threadpool_params_default(most);
     poolParams.poll = 0;
     ggml_threadpool* pool = ggml_threadpool_new(&poolParams);
     if (!pool) throw std::runtime_error("ggml could not start its threads");
 
-    ContextPtr context(llama_init_from_model(model, params), RequestContextDeleter{pool});
-    if (!context) {
+    request.llama = ContextPtr(llama_init_from_model(model, params), RequestContextDeleter{pool});
+    if (!request.llama) {
         ggml_threadpool_free(pool);
         throw std::runtime_error("llama.cpp could not make a context");
     }
-    llama_attach_threadpool(context.get(), pool, pool);
-    return context;
+    llama_attach_threadpool(request.llama.get(), pool, pool);
+    return request;
+}
+
+int decodeShared(RequestContext& context, llama_token* tokens, int count) {
+    int threads = 0;
+    if (!threadCountsForTesting.empty()) {
+        threads = threadCountsForTesting[nextCountForTesting++ % threadCountsForTesting.size()];
+    } else {
+        const int cores = static_cast<int>(context.cores.cores.size());
+        threads = shareCores(context.cores, threadsWorthUsing(context.weightBytes, count, cores));
+    }
+    llama_set_n_threads(context.llama.get(), threads, threads);
+    return llama_decode(context.llama.get(), llama_batch_get_one(tokens, count));
 }
 
 }  // namespace kestrive::platform::llama

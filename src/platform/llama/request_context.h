@@ -1,9 +1,12 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include <ggml-cpu.h>
 #include <llama.h>
+
+#include "platform/llama/engine/core_leases.h"
 
 namespace kestrive::platform::llama {
 
@@ -21,12 +24,26 @@ struct RequestContextDeleter {
 };
 using ContextPtr = std::unique_ptr<llama_context, RequestContextDeleter>;
 
-// The context one request decodes in, its KV cache holding `tokens` positions, on as many threads
-// as threadsForModel gives the model. Throws std::runtime_error when llama.cpp cannot make it.
-ContextPtr makeRequestContext(llama_model* model, int tokens);
+// The context one request decodes in, and the cores it decodes on. The lease is declared first so
+// that it ends last, after the threads that ran on its cores.
+struct RequestContext {
+    CoreLease cores;
+    ContextPtr llama;
+    std::uint64_t weightBytes = 0;
+};
 
-// Overrides the thread count for the contexts made after it (0 restores threadsForModel), so that
-// a test can show that a reply does not depend on how many threads computed it.
-void useThreadCountForTesting(int threads);
+// A context whose KV cache holds `tokens` positions, with a thread pool of one thread per core the
+// process may use, and a place among the requests running at once. Throws std::runtime_error when
+// llama.cpp cannot make it.
+RequestContext makeRequestContext(llama_model* model, int tokens);
+
+// Decodes `count` tokens after what the context holds, on the cores that this request's share
+// gives it now (looked at afresh between calls); returns llama_decode's result.
+int decodeShared(RequestContext& context, llama_token* tokens, int count);
+
+// From now on every decode runs on the next count of `counts` in turn, whatever the cores (an
+// empty list restores the leases), so that a test can show that a reply does not depend on how
+// many threads computed it, nor on the count changing during a request.
+void useThreadCountsForTesting(std::vector<int> counts);
 
 }  // namespace kestrive::platform::llama
