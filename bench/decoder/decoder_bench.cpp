@@ -23,13 +23,13 @@
 
 #include <llama.h>
 
-#include "platform/llama/admitted_tokens.h"
+#include "platform/llama/decoding/admitted_tokens.h"
 #include "platform/llama/prompt_bound.h"
-#include "platform/llama/quiet_engine.h"
-#include "platform/llama/record_decoder.h"
-#include "platform/llama/record_syntax.h"
-#include "platform/llama/request_context.h"
-#include "platform/llama/vocabulary_index.h"
+#include "platform/llama/engine/quiet_engine.h"
+#include "platform/llama/decoding/record_decoder.h"
+#include "platform/llama/decoding/record_syntax.h"
+#include "platform/llama/engine/request_context.h"
+#include "platform/llama/decoding/vocabulary_index.h"
 #include "records/segmentation.h"
 #include "tasks/arbitrate.h"
 #include "tasks/day_summary.h"

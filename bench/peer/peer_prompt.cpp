@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/llama/prompt_layout.h"
-#include "platform/llama/quiet_engine.h"
+#include "platform/llama/engine/quiet_engine.h"
 #include "schema_grammar.h"
 
 namespace {

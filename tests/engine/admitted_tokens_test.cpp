@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/generation_error.h"
-#include "platform/llama/admitted_tokens.h"
-#include "platform/llama/record_decoder.h"
-#include "platform/llama/record_syntax.h"
-#include "platform/llama/vocabulary_index.h"
+#include "platform/llama/decoding/admitted_tokens.h"
+#include "platform/llama/decoding/record_decoder.h"
+#include "platform/llama/decoding/record_syntax.h"
+#include "platform/llama/decoding/vocabulary_index.h"
 
 namespace kestrive::engine_test {
 namespace {

@@ -20,10 +20,10 @@
 #include "model_fixtures.h"
 #include "platform/generation_error.h"
 #include "platform/llama/generation.h"
-#include "platform/llama/model_file.h"
-#include "platform/llama/model_file_testing.h"
+#include "platform/llama/model_file/model_file.h"
+#include "platform/llama/model_file/model_file_testing.h"
 #include "platform/llama/prompt_bound.h"
-#include "platform/llama/vocabulary_index.h"
+#include "platform/llama/decoding/vocabulary_index.h"
 
 namespace kestrive::engine_test {
 namespace {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "model_fixtures.h"
-#include "platform/llama/gguf_header.h"
+#include "platform/llama/model_file/gguf_header.h"
 
 namespace kestrive::engine_test {
 namespace {

@@ -17,10 +17,10 @@
 #include <gtest/gtest.h>
 #include <llama.h>
 
-#include "platform/llama/admitted_tokens.h"
-#include "platform/llama/quiet_engine.h"
-#include "platform/llama/record_syntax.h"
-#include "platform/llama/vocabulary_index.h"
+#include "platform/llama/decoding/admitted_tokens.h"
+#include "platform/llama/engine/quiet_engine.h"
+#include "platform/llama/decoding/record_syntax.h"
+#include "platform/llama/decoding/vocabulary_index.h"
 #include "platform/utf8.h"
 #include "records/segmentation.h"
 #include "support/schema_grammar.h"

@@ -15,8 +15,8 @@
 #include "model_fixtures.h"
 #include "platform/backend.h"
 #include "platform/llama/generation.h"
-#include "platform/llama/model_file.h"
-#include "platform/llama/model_file_testing.h"
+#include "platform/llama/model_file/model_file.h"
+#include "platform/llama/model_file/model_file_testing.h"
 #include "platform/model_file_loss.h"
 
 namespace kestrive::engine_test {

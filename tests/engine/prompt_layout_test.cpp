@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "model_fixtures.h"
-#include "platform/llama/model_file.h"
-#include "platform/llama/model_file_testing.h"
+#include "platform/llama/model_file/model_file.h"
+#include "platform/llama/model_file/model_file_testing.h"
 #include "platform/llama/generation.h"
 #include "platform/llama/prompt_layout.h"
 

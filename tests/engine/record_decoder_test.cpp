@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 #include <llama.h>
 
-#include "platform/llama/quiet_engine.h"
-#include "platform/llama/record_decoder.h"
-#include "platform/llama/record_syntax.h"
-#include "platform/llama/vocabulary_index.h"
+#include "platform/llama/engine/quiet_engine.h"
+#include "platform/llama/decoding/record_decoder.h"
+#include "platform/llama/decoding/record_syntax.h"
+#include "platform/llama/decoding/vocabulary_index.h"
 #include "records/segmentation.h"
 
 namespace kestrive::engine_test {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/generation_error.h"
-#include "platform/llama/record_syntax.h"
+#include "platform/llama/decoding/record_syntax.h"
 #include "tasks/arbitrate.h"
 
 namespace kestrive::engine_test {

@@ -5,8 +5,8 @@
 
 #include "model_fixtures.h"
 #include "platform/backend.h"
-#include "platform/llama/model_file_testing.h"
-#include "platform/llama/utf8_text.h"
+#include "platform/llama/model_file/model_file_testing.h"
+#include "platform/llama/decoding/utf8_text.h"
 
 namespace kestrive::engine_test {
 namespace {

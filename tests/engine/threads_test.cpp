@@ -12,11 +12,11 @@
 #include <llama.h>
 
 #include "model_fixtures.h"
-#include "platform/llama/model_file.h"
-#include "platform/llama/model_file_testing.h"
-#include "platform/llama/request_context.h"
+#include "platform/llama/model_file/model_file.h"
+#include "platform/llama/model_file/model_file_testing.h"
 #include "platform/llama/engine/core_leases.h"
-#include "platform/llama/threads.h"
+#include "platform/llama/engine/request_context.h"
+#include "platform/llama/engine/threads.h"
 
 namespace kestrive::engine_test {
 namespace {

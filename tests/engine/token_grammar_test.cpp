@@ -10,8 +10,8 @@
 #include <llama.h>
 
 #include "model_fixtures.h"
-#include "platform/llama/model_file.h"
-#include "platform/llama/model_file_testing.h"
+#include "platform/llama/model_file/model_file.h"
+#include "platform/llama/model_file/model_file_testing.h"
 #include "support/token_grammar.h"
 
 namespace kestrive::engine_test {

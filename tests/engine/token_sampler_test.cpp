@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/llama/token_sampler.h"
-#include "platform/llama/token_set.h"
+#include "platform/llama/decoding/token_sampler.h"
+#include "platform/llama/decoding/token_set.h"
 
 namespace kestrive::engine_test {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/llama/utf8_text.h"
+#include "platform/llama/decoding/utf8_text.h"
 
 namespace {
 

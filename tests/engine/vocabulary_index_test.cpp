@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/llama/quiet_engine.h"
-#include "platform/llama/vocabulary_index.h"
+#include "platform/llama/engine/quiet_engine.h"
+#include "platform/llama/decoding/vocabulary_index.h"
 #include "platform/utf8.h"
 
 namespace kestrive::engine_test {

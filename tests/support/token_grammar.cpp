@@ -4,7 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "platform/llama/quiet_engine.h"
+#include "platform/llama/engine/quiet_engine.h"
 
 namespace kestrive::platform::llama {
 namespace {

@@ -33,12 +33,12 @@
 
 #include "frame/version.h"
 #include "platform/llama/generation.h"
-#include "platform/llama/gguf_header.h"
-#include "platform/llama/model_file.h"
+#include "platform/llama/model_file/gguf_header.h"
+#include "platform/llama/model_file/model_file.h"
 #include "platform/llama/prompt_layout.h"
-#include "platform/llama/quiet_engine.h"
-#include "platform/llama/request_context.h"
-#include "platform/llama/threads.h"
+#include "platform/llama/engine/quiet_engine.h"
+#include "platform/llama/engine/request_context.h"
+#include "platform/llama/engine/threads.h"
 
 extern char** environ;
 

@@ -12,11 +12,11 @@
 
 #include "platform/generation_error.h"
 #include "platform/llama/generation.h"
-#include "platform/llama/model_file.h"
+#include "platform/llama/model_file/model_file.h"
 #include "platform/llama/prompt_bound.h"
 #include "platform/llama/prompt_layout.h"
-#include "platform/llama/record_syntax.h"
-#include "platform/llama/utf8_text.h"
+#include "platform/llama/decoding/record_syntax.h"
+#include "platform/llama/decoding/utf8_text.h"
 
 namespace kestrive::platform::backend {
 namespace {

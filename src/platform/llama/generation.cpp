@@ -10,12 +10,12 @@
 #include <llama.h>
 
 #include "platform/generation_error.h"
-#include "platform/llama/record_decoder.h"
-#include "platform/llama/model_file.h"
+#include "platform/llama/decoding/record_decoder.h"
+#include "platform/llama/model_file/model_file.h"
 #include "platform/llama/prompt_bound.h"
-#include "platform/llama/request_context.h"
-#include "platform/llama/token_sampler.h"
-#include "platform/llama/vocabulary_index.h"
+#include "platform/llama/engine/request_context.h"
+#include "platform/llama/decoding/token_sampler.h"
+#include "platform/llama/decoding/vocabulary_index.h"
 
 namespace kestrive::platform::llama {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "platform/foundation_models.h"
 #include "platform/llama/prompt_layout.h"
-#include "platform/llama/record_syntax.h"
+#include "platform/llama/decoding/record_syntax.h"
 
 struct llama_model;
 

@@ -9,7 +9,7 @@
 #include <llama.h>
 
 #include "platform/llama/generation.h"
-#include "platform/llama/vocabulary_index.h"
+#include "platform/llama/decoding/vocabulary_index.h"
 
 namespace kestrive::platform::llama {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/llama/model_file.h"
+#include "platform/llama/model_file/model_file.h"
 
 #include <cstddef>
 #include <filesystem>
@@ -7,12 +7,12 @@
 
 #include <llama.h>
 
-#include "platform/llama/gguf_preflight.h"
+#include "platform/llama/model_file/gguf_preflight.h"
 #include "platform/huge_page_heap.h"
 #include "platform/model_file_loss.h"
-#include "platform/llama/model_file_testing.h"
+#include "platform/llama/model_file/model_file_testing.h"
 #include "platform/llama/prompt_bound.h"
-#include "platform/llama/quiet_engine.h"
+#include "platform/llama/engine/quiet_engine.h"
 
 namespace kestrive::platform::llama {
 namespace {

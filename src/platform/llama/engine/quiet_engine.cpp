@@ -1,4 +1,4 @@
-#include "platform/llama/quiet_engine.h"
+#include "platform/llama/engine/quiet_engine.h"
 
 #include <fcntl.h>
 #include <unistd.h>

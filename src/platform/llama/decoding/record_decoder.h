@@ -5,10 +5,10 @@
 
 #include <llama.h>
 
-#include "platform/llama/admitted_tokens.h"
-#include "platform/llama/record_syntax.h"
-#include "platform/llama/token_set.h"
-#include "platform/llama/vocabulary_index.h"
+#include "platform/llama/decoding/admitted_tokens.h"
+#include "platform/llama/decoding/record_syntax.h"
+#include "platform/llama/decoding/token_set.h"
+#include "platform/llama/decoding/vocabulary_index.h"
 
 namespace kestrive::platform::llama {
 

@@ -1,4 +1,4 @@
-#include "platform/llama/request_context.h"
+#include "platform/llama/engine/request_context.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "platform/huge_page_heap.h"
-#include "platform/llama/threads.h"
+#include "platform/llama/engine/threads.h"
 
 namespace kestrive::platform::llama {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/llama/threads.h"
+#include "platform/llama/engine/threads.h"
 
 #include <algorithm>
 

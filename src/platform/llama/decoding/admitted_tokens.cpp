@@ -1,4 +1,4 @@
-#include "platform/llama/admitted_tokens.h"
+#include "platform/llama/decoding/admitted_tokens.h"
 
 #include <algorithm>
 

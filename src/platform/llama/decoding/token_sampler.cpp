@@ -1,4 +1,4 @@
-#include "platform/llama/token_sampler.h"
+#include "platform/llama/decoding/token_sampler.h"
 
 #include <cmath>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "platform/llama/record_decoder.h"
+#include "platform/llama/decoding/record_decoder.h"
 
 #include <climits>
 #include <stdexcept>

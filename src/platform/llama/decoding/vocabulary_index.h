@@ -9,7 +9,7 @@
 
 #include <llama.h>
 
-#include "platform/llama/token_set.h"
+#include "platform/llama/decoding/token_set.h"
 
 namespace kestrive::platform::llama {
 

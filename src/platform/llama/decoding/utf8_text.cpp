@@ -1,4 +1,4 @@
-#include "platform/llama/utf8_text.h"
+#include "platform/llama/decoding/utf8_text.h"
 
 #include <cstddef>
 

@@ -1,4 +1,4 @@
-#include "platform/llama/record_syntax.h"
+#include "platform/llama/decoding/record_syntax.h"
 
 #include <limits>
 

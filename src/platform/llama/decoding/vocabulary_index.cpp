@@ -1,4 +1,4 @@
-#include "platform/llama/vocabulary_index.h"
+#include "platform/llama/decoding/vocabulary_index.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,4 +1,4 @@
-#include "platform/llama/gguf_preflight.h"
+#include "platform/llama/model_file/gguf_preflight.h"
 
 #include <cstdint>
 #include <memory>
@@ -10,7 +10,7 @@
 #include <gguf.h>
 #include <llama.h>
 
-#include "platform/llama/gguf_header.h"
+#include "platform/llama/model_file/gguf_header.h"
 
 namespace kestrive::platform::llama {
 namespace {

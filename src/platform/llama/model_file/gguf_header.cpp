@@ -1,4 +1,4 @@
-#include "platform/llama/gguf_header.h"
+#include "platform/llama/model_file/gguf_header.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
