@@ -49,7 +49,7 @@ TEST(CoreLeases, DivideTheCoresInTurnsByArrival) {
     }
 }
 
-// A lease place of the test's own, and leases that see four made-up cores (ids no CPU has), so
+// A lease place of the test's own, and leases that see made-up cores (ids no CPU here has), so
 // that what the test shows does not depend on the cores of the machine that runs it. Confining
 // threads to them changes nothing: each stands on the CPU the test runs on.
 class Leases : public ::testing::Test {
@@ -67,27 +67,28 @@ protected:
         fs::remove_all(root_, ignored);
     }
 
-    static CoreLease leaseOnFourCores() {
+    static CoreLease leaseOnCores(int first, int count) {
         auto lease = startLease();
         lease.cores.clear();
-        for (int i = 0; i < 4; ++i) lease.cores.push_back(Core{3000 + i, {sched_getcpu()}});
-        lease.held.assign(4, false);
+        for (int i = 0; i < count; ++i) lease.cores.push_back(Core{first + i, {sched_getcpu()}});
+        lease.held.assign(count, false);
         return lease;
     }
+    static CoreLease leaseOnFourCores() { return leaseOnCores(900, 4); }
 
     // A child process that leases the four cores as it would alone, writes one byte to the pipe,
     // then keeps looking (as between tokens) until it is killed, or until `exitAfterMs` when set,
     // writing a second byte just before it exits.
-    pid_t holder(int pipeOut, int exitAfterMs = 0) {
+    pid_t holder(int pipeOut, int exitAfterMs = 0, int firstCore = 900, int cores = 4) {
         const pid_t child = fork();
         if (child == 0) {
-            auto lease = leaseOnFourCores();
-            const bool alone = shareCores(lease, 4) == 4;
+            auto lease = leaseOnCores(firstCore, cores);
+            const bool alone = shareCores(lease, cores) == cores;
             const char ready = alone ? 'r' : 'x';
             (void)!write(pipeOut, &ready, 1);
             const auto start = std::chrono::steady_clock::now();
             for (;;) {
-                shareCores(lease, 4);
+                shareCores(lease, cores);
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 if (exitAfterMs && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(exitAfterMs)) {
                     (void)!write(pipeOut, "d", 1);
@@ -132,6 +133,19 @@ TEST_F(Leases, ARequestArrivingTakesHalfAndAKilledHoldersCoresAreFreeAtOnce) {
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     EXPECT_TRUE(comesToHold(lease, 4, 10)) << "the killed holder's cores did not come free";
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST_F(Leases, RequestsConfinedToOtherCoresTakeNothingFromEachOther) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = holder(fds[1], 0, 900, 2);
+    ASSERT_EQ(readByte(fds[0]), 'r');
+    auto lease = leaseOnCores(902, 2);
+    EXPECT_EQ(shareCores(lease, 2), 2);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
     close(fds[0]);
     close(fds[1]);
 }

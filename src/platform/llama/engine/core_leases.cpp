@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -19,11 +20,13 @@
 namespace kestrive::platform::llama {
 namespace {
 
-// The requests file: one 16-byte record per place (arrival time, wanted cores), its first byte
-// locked by the request that holds the place. More places than requests ever run at once; a
-// request that finds none runs unleased.
-constexpr int kPlaces = 1024;
-constexpr off_t kPlaceBytes = 16;
+// The requests file: one record per place (arrival time, wanted cores, the cores its process may
+// run on, as a bit per core id), its first byte locked by the request that holds the place. More
+// places than requests ever run at once; a request that finds none runs unleased.
+constexpr int kPlaces = 256;
+constexpr off_t kPlaceBytes = 256;
+constexpr int kMaskBytes = 128;
+constexpr int kMaskCores = kMaskBytes * 8;
 
 // Often enough that a request arriving waits at most a few milliseconds past the token it arrives
 // in; rarely enough that looking (a few system calls) costs nothing beside a token.
@@ -160,23 +163,31 @@ void writeClaim(const CoreLease& lease) {
     const std::int64_t wanted = lease.wanted;
     std::memcpy(record, &lease.arrival, sizeof lease.arrival);
     std::memcpy(record + 8, &wanted, sizeof wanted);
+    for (const auto& core : lease.cores)
+        if (core.id >= 0 && core.id < kMaskCores) record[16 + core.id / 8] |= static_cast<unsigned char>(1u << (core.id % 8));
     // A failed write (a full filesystem) leaves an older record: the others see this request as
     // arrived earlier or later than it did, and the shares are a little off, nothing worse.
     (void)!pwrite(leaseFiles().requests, record, sizeof record, lease.slot * kPlaceBytes);
 }
 
-Claim readClaim(int place) {
+// Another request's claim, when it competes for any of `mine`: requests confined to other cores
+// (taskset, cpusets) take nothing from this one's share.
+std::optional<Claim> readClaim(int place, const std::vector<Core>& mine) {
     unsigned char record[kPlaceBytes] = {};
     Claim claim{UINT64_MAX, place, 1};
-    if (pread(leaseFiles().requests, record, sizeof record, place * kPlaceBytes) == kPlaceBytes) {
-        std::int64_t wanted = 0;
-        std::memcpy(&claim.arrival, record, sizeof claim.arrival);
-        std::memcpy(&wanted, record + 8, sizeof wanted);
-        claim.wanted = static_cast<int>(std::clamp<std::int64_t>(wanted, 1, 1 << 16));
+    if (pread(leaseFiles().requests, record, sizeof record, place * kPlaceBytes) != kPlaceBytes) return claim;
+    std::int64_t wanted = 0;
+    std::memcpy(&claim.arrival, record, sizeof claim.arrival);
+    std::memcpy(&wanted, record + 8, sizeof wanted);
+    claim.wanted = static_cast<int>(std::clamp<std::int64_t>(wanted, 1, 1 << 16));
+    // A place just taken whose record is not written yet reads as the latest arrival, competing.
+    if (claim.arrival == 0) {
+        claim.arrival = UINT64_MAX;
+        return claim;
     }
-    // A place just taken whose record is not written yet reads as the latest arrival.
-    if (claim.arrival == 0) claim.arrival = UINT64_MAX;
-    return claim;
+    for (const auto& core : mine)
+        if (core.id >= kMaskCores || (record[16 + core.id / 8] >> (core.id % 8)) & 1u) return claim;
+    return std::nullopt;
 }
 
 // This request's cores out of those its claim gets among the live ones. A request that holds no
@@ -185,7 +196,7 @@ int shareOf(const CoreLease& lease, const std::set<pid_t>& holders) {
     std::vector<Claim> claims{Claim{lease.arrival, lease.slot, lease.wanted}};
     for (const auto& [at, pid] : othersLocks(leaseFiles().requests, 0, kPlaces * kPlaceBytes)) {
         if (at % kPlaceBytes != 0 || (!holders.count(pid) && isStopped(pid))) continue;
-        claims.push_back(readClaim(static_cast<int>(at / kPlaceBytes)));
+        if (const auto claim = readClaim(static_cast<int>(at / kPlaceBytes), lease.cores)) claims.push_back(*claim);
     }
     std::sort(claims.begin(), claims.end(), [](const Claim& a, const Claim& b) {
         return a.arrival != b.arrival ? a.arrival < b.arrival : a.slot < b.slot;
