@@ -44,7 +44,7 @@ TEST(Threads, FollowTheModelsSizeAndTheBatchUpToTheCores) {
 // Every logit after a prompt and a few decoded tokens, computed on `threads` threads. The prompt
 // puts more than 512 positions in the cache: from there ggml's flash attention would split a
 // decoded token's attention over the threads.
-std::vector<float> logitsOnThreads(llama_model* model, const std::vector<int>& threads) {
+std::vector<float> logitsOnThreads(llama_model* model, const std::vector<int>& threads, int batch = kBatchTokens) {
     const llama_vocab* vocab = llama_model_get_vocab(model);
     std::string text;
     for (int day = 1; text.size() < 2400; ++day)
@@ -61,8 +61,8 @@ std::vector<float> logitsOnThreads(llama_model* model, const std::vector<int>& t
         const float* last = llama_get_logits_ith(context.llama.get(), -1);
         logits.insert(logits.end(), last, last + llama_vocab_n_tokens(vocab));
     };
-    for (std::size_t start = 0; start < tokens.size(); start += kBatchTokens) {
-        const auto count = std::min<std::size_t>(kBatchTokens, tokens.size() - start);
+    for (std::size_t start = 0; start < tokens.size(); start += batch) {
+        const auto count = std::min<std::size_t>(batch, tokens.size() - start);
         EXPECT_EQ(decodeShared(context, tokens.data() + start, static_cast<int>(count)), 0);
     }
     keepLogits();
@@ -89,6 +89,30 @@ TEST(Threads, LogitsDoNotDependOnTheThreadCountNorOnItsChanges) {
         int differing = 0;
         for (std::size_t i = 0; i < alone.size(); ++i) differing += shared[i] != alone[i];
         EXPECT_EQ(differing, 0) << "of " << alone.size() << " logits on threads " << ::testing::PrintToString(schedule);
+    }
+}
+
+int differingLogits(const std::vector<float>& a, const std::vector<float>& b) {
+    if (a.size() != b.size()) return -1;
+    int differing = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) differing += a[i] != b[i];
+    return differing;
+}
+
+// A request that shares its cores decodes its prompt in short batches, so that it can look for
+// freed cores between them: the numbers must not depend on that either, for F32 and Q8_0 weights.
+TEST(Threads, LogitsDoNotDependOnHowThePromptIsSplit) {
+    KESTRIVE_REQUIRE_STORIES_MODEL(stories);
+    std::vector<std::filesystem::path> models = {stories};
+#ifdef KESTRIVE_RANDOM_BPE_MODEL
+    models.emplace_back(KESTRIVE_RANDOM_BPE_MODEL);
+#endif
+    for (const auto& path : models) {
+        useModelFileForTesting(path);
+        llama_model* model = modelFile().model;
+        ASSERT_NE(model, nullptr) << path;
+        const auto whole = logitsOnThreads(model, {2});
+        for (const int batch : {32, 100}) EXPECT_EQ(differingLogits(logitsOnThreads(model, {2}, batch), whole), 0) << path << " in batches of " << batch;
     }
 }
 

@@ -16,6 +16,9 @@ namespace {
 // at 49k tokens).
 constexpr std::size_t kComputeBytes = std::size_t(32) << 20;
 
+// About 0.1 s of prompt on two cores for a 0.5B model at Q8_0.
+constexpr int kSharingBatchTokens = 32;
+
 std::vector<int> threadCountsForTesting;
 std::size_t nextCountForTesting = 0;
 
@@ -83,15 +86,26 @@ RequestContext makeRequestContext(llama_model* model, int tokens) {
 }
 
 int decodeShared(RequestContext& context, llama_token* tokens, int count) {
-    int threads = 0;
-    if (!threadCountsForTesting.empty()) {
-        threads = threadCountsForTesting[nextCountForTesting++ % threadCountsForTesting.size()];
-    } else {
-        const int cores = static_cast<int>(context.cores.cores.size());
-        threads = shareCores(context.cores, threadsWorthUsing(context.weightBytes, count, cores));
+    for (;;) {
+        int threads = 0;
+        int batch = count;
+        if (!threadCountsForTesting.empty()) {
+            threads = threadCountsForTesting[nextCountForTesting++ % threadCountsForTesting.size()];
+        } else {
+            const int cores = static_cast<int>(context.cores.cores.size());
+            const int wanted = threadsWorthUsing(context.weightBytes, count, cores);
+            threads = shareCores(context.cores, wanted);
+            // Short of the cores it could use, a request decodes a long prompt in short batches and
+            // looks for freed cores between them, instead of once the whole prompt is done. The
+            // numbers do not depend on the split.
+            if (threads < wanted) batch = std::min(count, kSharingBatchTokens);
+        }
+        llama_set_n_threads(context.llama.get(), threads, threads);
+        const int result = llama_decode(context.llama.get(), llama_batch_get_one(tokens, batch));
+        if (result != 0 || batch == count) return result;
+        tokens += batch;
+        count -= batch;
     }
-    llama_set_n_threads(context.llama.get(), threads, threads);
-    return llama_decode(context.llama.get(), llama_batch_get_one(tokens, count));
 }
 
 }  // namespace kestrive::platform::llama
