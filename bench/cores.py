@@ -7,6 +7,9 @@ makes, with name-window (cap 256), everything pinned to CPUS:
   four    four requests at once on CPUS against the same four each pinned to a CPU of its own:
           the last reply, paired;
   eight   eight at once on CPUS: the last reply, against the pinned four's;
+  mix     the answer request (it runs to the end of the window on these models) and, once it
+          runs, three name-window requests: on the CPUs with leases, against static partitioning
+          (the long one pinned to the first CPU, each name-window to one of the next three);
   kill    a request holding every core, a second arriving, the first killed with SIGKILL: how
           long until the second holds every core (read from /proc/locks);
 and checks that every reply is byte for byte the reply of the request alone.
@@ -28,6 +31,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 REQUEST = os.path.join(ROOT, "examples", "name-window.json")
+LONG_REQUEST = os.path.join(ROOT, "examples", "answer.json")
 CAP = 256
 
 
@@ -74,8 +78,8 @@ def find(build, name):
     sys.exit(f"cores.py: no {name} under {build}; configure with -DKESTRIVE_BENCH=ON and build it")
 
 
-def start(kestrive, cpus, out):
-    stdin = open(REQUEST, "rb")
+def start(kestrive, cpus, out, request=REQUEST):
+    stdin = open(request, "rb")
     stdout = open(out, "wb")
     return subprocess.Popen(["taskset", "-c", ",".join(map(str, cpus)), kestrive], stdin=stdin, stdout=stdout,
                             stderr=subprocess.DEVNULL)
@@ -203,6 +207,30 @@ def main():
                 report("eight at once on the CPUs: last reply, s", eights)
                 print(f"  {'eight at once / the pinned four (medians)':64} {statistics.median(eights) / statistics.median(pinned):8.3f}"
                       f"   target <= 2.3")
+
+            if "mix" in parts:
+                def mix(long_cpus, short_cpus):
+                    began = time.perf_counter()
+                    long = start(kestrive, long_cpus, os.path.join(work, "long.json"), LONG_REQUEST)
+                    wait_until(lambda: held_by(long.pid) >= 1, 60)
+                    shorts, times = [], []
+                    for i, cpus_i in enumerate(short_cpus):
+                        shorts.append((time.perf_counter(), start(kestrive, cpus_i, os.path.join(work, f"short{i}.json"))))
+                    for t0, p in shorts:
+                        p.wait()
+                        times.append(time.perf_counter() - t0)
+                    long.wait()
+                    for i in range(len(short_cpus)):
+                        assert open(os.path.join(work, f"short{i}.json"), "rb").read() == alone_reply, "a reply differs"
+                    return time.perf_counter() - began, times
+                for r in range(max(1, args.rounds - 1)):
+                    static_long, static_short = mix([cpus[0]], [[c] for c in cpus[1:4]])
+                    leased_long, leased_short = mix(cpus, [cpus] * 3)
+                    print(f"  mix round {r + 1}: long request static {static_long:.1f} s, leased {leased_long:.1f} s "
+                          f"(ratio {leased_long / static_long:.3f}, target <= 1.0); name-windows static "
+                          + ", ".join(f"{t:.2f}" for t in static_short) + " s, leased "
+                          + ", ".join(f"{t:.2f}" for t in leased_short) + " s (ratios "
+                          + ", ".join(f"{a / b:.3f}" for a, b in zip(leased_short, static_short)) + ", target <= 1.25)")
 
             if "kill" in parts:
                 delays = []

@@ -16,8 +16,10 @@ namespace {
 // at 49k tokens).
 constexpr std::size_t kComputeBytes = std::size_t(32) << 20;
 
-// About 0.1 s of prompt on two cores for a 0.5B model at Q8_0.
-constexpr int kSharingBatchTokens = 32;
+// About 0.2 s of prompt on two cores for a 0.5B model at Q8_0. Shorter batches cost more than
+// they bring: llama-bench on four cores of an EPYC, the 135M shape's prompt at batches of 32 / 64
+// / 256 tokens: 658 / 785 / 928 tokens/s on four threads, 269 / 278 / 304 on one.
+constexpr int kSharingBatchTokens = 64;
 
 std::vector<int> threadCountsForTesting;
 std::size_t nextCountForTesting = 0;
@@ -95,7 +97,7 @@ int decodeShared(RequestContext& context, llama_token* tokens, int count) {
             const int cores = static_cast<int>(context.cores.cores.size());
             const int wanted = threadsWorthUsing(context.weightBytes, count, cores);
             threads = shareCores(context.cores, wanted);
-            // Short of the cores it could use, a request decodes a long prompt in short batches and
+            // Short of the cores it could use, a request decodes a long prompt in shorter batches and
             // looks for freed cores between them, instead of once the whole prompt is done. The
             // numbers do not depend on the split.
             if (threads < wanted) batch = std::min(count, kSharingBatchTokens);
