@@ -2,7 +2,8 @@
 # Builds the pinned llama.cpp as static CPU-only libraries into a versioned cache
 # prefix and prints that prefix, so callers can do: prefix=$(scripts/llama.sh)
 #
-#   scripts/llama.sh            libraries only (what the build and the tests need)
+#   scripts/llama.sh            libraries only, with the portable and the AVX-512 CPU kernels
+#                               (what the build and the tests need)
 #   scripts/llama.sh --native   also the CPU kernels built for this CPU, for a Kestrive build
 #                               configured with -DKESTRIVE_KERNELS=native
 #   scripts/llama.sh --tools    the native kernels, and llama.cpp's own llama-bench and
@@ -12,8 +13,8 @@
 # KESTRIVE_NATIVE_KERNELS=1 in the environment does what --native does.
 #
 # The CPU kernels (ggml-cpu) go to lib/libggml-cpu.a, built for any x86-64 CPU with AVX2 (llama.cpp's
-# portable choice), and on request to lib/native/libggml-cpu.a, built for the CPU that runs this
-# script. Each directory holds a ggml-cpu.flags file with the compiler flags the kernels were built
+# portable choice), to lib/avx512/libggml-cpu.a for CPUs with AVX-512, and on request to
+# lib/native/libggml-cpu.a, built for the CPU that runs this script. Each directory holds a ggml-cpu.flags file with the compiler flags the kernels were built
 # with, which the Kestrive build reads to know what a CPU must have to run them.
 set -euo pipefail
 
@@ -74,7 +75,8 @@ for stamp in "$cache/llama.cpp-$version-"*/.kestrive-stamp; do
         break
     fi
 done
-if [[ -n $prefix ]] && { ! $with_native || [[ -f $prefix/lib/native/.kestrive-stamp ]]; } &&
+if [[ -n $prefix && -f $prefix/lib/avx512/.kestrive-stamp ]] &&
+    { ! $with_native || [[ -f $prefix/lib/native/.kestrive-stamp ]]; } &&
     { ! $with_tools || [[ -f $prefix/tools/.kestrive-stamp ]]; }; then
     echo "$prefix" >&3
     exit 0
@@ -135,23 +137,36 @@ if [[ -z $prefix ]]; then
     echo "$recipe" >"$prefix/.kestrive-stamp"
 fi
 
+# Further builds of ggml-cpu alone, with ggml-base beneath it (the rest of llama.cpp does not
+# change with the CPU), into lib/NAME beside a ggml-cpu.flags file.
+build_kernels() {  # NAME WHAT ggml's CMake options...
+    local name=$1 what=$2 start=$SECONDS
+    shift 2
+    say "building llama.cpp's CPU kernels again for $what, about 1 minute on 2 cores"
+    rm -rf "$prefix/lib/$name"
+    run cmake -S "$tmp/src" -B "$tmp/$name" "${common_flags[@]}" \
+        -DLLAMA_BUILD_COMMON=OFF -DLLAMA_BUILD_TOOLS=OFF "$@"
+    local flags
+    flags=$(kernel_flags "$log")
+    run cmake --build "$tmp/$name" -j "$jobs" --target ggml-cpu
+    install -m 644 -D -t "$prefix/lib/$name" "$tmp/$name/ggml/src/libggml-cpu.a"
+    echo "$flags" >"$prefix/lib/$name/ggml-cpu.flags"
+    [[ -s $prefix/lib/$name/ggml-cpu.flags ]] ||
+        die "ggml's configure step did not report the $name kernels' flags (log: $log)"
+    echo "$recipe" >"$prefix/lib/$name/.kestrive-stamp"
+    say "built in $((SECONDS - start)) s"
+}
+
+# The kernels bin/kestrive runs where the CPU has AVX-512 (with VBMI and VNNI: Ice Lake, Sapphire
+# Rapids, Zen 4 and later), named by their flags rather than by the CPU that builds them, so a
+# package built anywhere carries them.
+[[ -f $prefix/lib/avx512/.kestrive-stamp ]] ||
+    build_kernels avx512 "CPUs with AVX-512" -DGGML_NATIVE=OFF -DGGML_AVX512=ON -DGGML_AVX512_VBMI=ON -DGGML_AVX512_VNNI=ON
+
 # The native kernels come into the same prefix: its recipe already names this CPU, so a prefix
 # from another CPU is never found above and never gets them.
 if $with_native && [[ ! -f $prefix/lib/native/.kestrive-stamp ]]; then
-    say "building llama.cpp's CPU kernels again for this CPU (${native_target%% *}), about 1 minute on 2 cores"
-    start=$SECONDS
-    rm -rf "$prefix/lib/native"
-    # ggml-cpu alone, with ggml-base beneath it: the rest of llama.cpp does not change with the CPU.
-    run cmake -S "$tmp/src" -B "$tmp/native" "${common_flags[@]}" \
-        -DLLAMA_BUILD_COMMON=OFF -DLLAMA_BUILD_TOOLS=OFF -DGGML_NATIVE=ON
-    native_flags=$(kernel_flags "$log")
-    run cmake --build "$tmp/native" -j "$jobs" --target ggml-cpu
-    install -m 644 -D -t "$prefix/lib/native" "$tmp/native/ggml/src/libggml-cpu.a"
-    echo "$native_flags" >"$prefix/lib/native/ggml-cpu.flags"
-    [[ -s $prefix/lib/native/ggml-cpu.flags ]] ||
-        die "ggml's configure step did not report its native CPU kernel flags (log: $log)"
-    echo "$recipe" >"$prefix/lib/native/.kestrive-stamp"
-    say "built in $((SECONDS - start)) s"
+    build_kernels native "this CPU (${native_target%% *})" -DGGML_NATIVE=ON
 fi
 
 if $with_tools; then

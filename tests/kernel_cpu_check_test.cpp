@@ -1,7 +1,8 @@
-// bin/kestrive runs the portable kernels (any x86-64 CPU with AVX2) or, built with
-// -DKESTRIVE_KERNELS=native, kernels compiled for the CPU that built it. On a CPU without one of the
-// features its kernels need it must answer "model-unavailable-cpuNotSupported", or with the native
-// kernels first hand the request to libexec/kestrive/kestrive-portable: never die of an illegal
+// bin/kestrive runs a variant of the kernels (AVX-512 by default, or those compiled for the CPU that
+// built it) or, built with -DKESTRIVE_KERNELS=portable, the portable ones (any x86-64 CPU with AVX2).
+// On a CPU without one of the features its kernels need it must answer
+// "model-unavailable-cpuNotSupported", or with a variant first hand the request to
+// libexec/kestrive/kestrive-portable: never die of an illegal
 // instruction. The test builds of the product (kestrive-cpu-hook, kestrive-portable-cpu-hook) read
 // KESTRIVE_TEST_HIDE_CPU_FEATURES and treat the features it lists as absent, which is how these
 // cases stand in for an older CPU; the product itself must not.
@@ -33,16 +34,16 @@ std::vector<std::string> split(const std::string& list) {
     return items;
 }
 
-constexpr bool kNativeKernels = KESTRIVE_KERNELS_NATIVE;
-const std::vector<std::string> kNativeFeatures = split(KESTRIVE_KERNEL_FEATURES_NATIVE);
+constexpr bool kVariantKernels = KESTRIVE_KERNELS_VARIANT;
+const std::vector<std::string> kVariantFeatures = split(KESTRIVE_KERNEL_FEATURES_VARIANT);
 const std::vector<std::string> kPortableFeatures = split(KESTRIVE_KERNEL_FEATURES_PORTABLE);
 // What bin/kestrive's own kernels need.
-const std::string kProductFeatures = kNativeKernels ? KESTRIVE_KERNEL_FEATURES_NATIVE : KESTRIVE_KERNEL_FEATURES_PORTABLE;
+const std::string kProductFeatures = kVariantKernels ? KESTRIVE_KERNEL_FEATURES_VARIANT : KESTRIVE_KERNEL_FEATURES_PORTABLE;
 
-// A feature the native kernels need and the portable ones do not: hiding it is a CPU that can run
+// A feature the variant's kernels need and the portable ones do not: hiding it is a CPU that can run
 // only the portable build. Empty when the two builds need the same (a CPU with nothing past AVX2).
-std::string nativeOnlyFeature() {
-    for (const auto& feature : kNativeFeatures)
+std::string variantOnlyFeature() {
+    for (const auto& feature : kVariantFeatures)
         if (std::find(kPortableFeatures.begin(), kPortableFeatures.end(), feature) == kPortableFeatures.end())
             return feature;
     return {};
@@ -109,9 +110,9 @@ TEST(KernelCpuCheck, EveryBuildKnowsWhatItsKernelsNeed) {
     for (const auto& feature : {"avx2", "fma", "f16c"}) {
         EXPECT_NE(std::find(kPortableFeatures.begin(), kPortableFeatures.end(), feature), kPortableFeatures.end())
             << feature << " missing from the portable kernels' needs: " << KESTRIVE_KERNEL_FEATURES_PORTABLE;
-        if (kNativeKernels)
-            EXPECT_NE(std::find(kNativeFeatures.begin(), kNativeFeatures.end(), feature), kNativeFeatures.end())
-                << feature << " missing from the native kernels' needs: " << KESTRIVE_KERNEL_FEATURES_NATIVE;
+        if (kVariantKernels)
+            EXPECT_NE(std::find(kVariantFeatures.begin(), kVariantFeatures.end(), feature), kVariantFeatures.end())
+                << feature << " missing from the variant's kernels' needs: " << KESTRIVE_KERNEL_FEATURES_VARIANT;
     }
 }
 
@@ -158,27 +159,27 @@ TEST(KernelCpuCheck, CapableCpuIsAnsweredAndTooOldACpuIsRefused) {
     });
 }
 
-TEST(KernelCpuCheck, CpuWithoutTheNativeOnlyFeaturesIsAnsweredByThePortableBuild) {
-    if (!kNativeKernels) GTEST_SKIP() << "bin/kestrive runs the portable kernels (KESTRIVE_KERNELS=portable): no hand-over";
-    const auto nativeOnly = nativeOnlyFeature();
-    if (nativeOnly.empty()) GTEST_SKIP() << "the native kernels need nothing the portable ones do not here";
+TEST(KernelCpuCheck, CpuWithoutTheVariantOnlyFeaturesIsAnsweredByThePortableBuild) {
+    if (!kVariantKernels) GTEST_SKIP() << "bin/kestrive runs the portable kernels (KESTRIVE_KERNELS=portable): no hand-over";
+    const auto variantOnly = variantOnlyFeature();
+    if (variantOnly.empty()) GTEST_SKIP() << "the variant's kernels need nothing the portable ones do not here";
     expectReplies({
-        {"the native build hands its standard input to the portable one", Program::HidesFeatures, nativeOnly,
+        {"the variant's build hands its standard input to the portable one", Program::HidesFeatures, variantOnly,
          Portable::EchoesItsInput, kNameWindow},
-        {"the portable build answers from the model", Program::HidesFeatures, nativeOnly, Portable::Shipped, nullptr},
-        {"no portable build shipped", Program::HidesFeatures, nativeOnly, Portable::Missing, kCpuNotSupported},
+        {"the portable build answers from the model", Program::HidesFeatures, variantOnly, Portable::Shipped, nullptr},
+        {"no portable build shipped", Program::HidesFeatures, variantOnly, Portable::Missing, kCpuNotSupported},
     });
 }
 
-TEST(KernelCpuCheck, CapableCpuStaysNativeAndACpuTooOldForThePortableBuildIsRefused) {
-    if (!kNativeKernels) GTEST_SKIP() << "bin/kestrive runs the portable kernels (KESTRIVE_KERNELS=portable): no hand-over";
+TEST(KernelCpuCheck, CapableCpuStaysWithTheVariantAndACpuTooOldForThePortableBuildIsRefused) {
+    if (!kVariantKernels) GTEST_SKIP() << "bin/kestrive runs the portable kernels (KESTRIVE_KERNELS=portable): no hand-over";
     ASSERT_FALSE(kPortableFeatures.empty());
     expectReplies({
-        {"a capable CPU stays with the native build", Program::HidesFeatures, "", Portable::EchoesItsInput, nullptr},
+        {"a capable CPU stays with the variant's build", Program::HidesFeatures, "", Portable::EchoesItsInput, nullptr},
         {"a CPU too old for the portable build as well", Program::HidesFeatures, kPortableFeatures.front(),
          Portable::Shipped, kCpuNotSupported},
         {"every feature hidden, no portable build", Program::HidesFeatures,
-         KESTRIVE_KERNEL_FEATURES_NATIVE "," KESTRIVE_KERNEL_FEATURES_PORTABLE, Portable::Missing, kCpuNotSupported},
+         KESTRIVE_KERNEL_FEATURES_VARIANT "," KESTRIVE_KERNEL_FEATURES_PORTABLE, Portable::Missing, kCpuNotSupported},
     });
 }
 

@@ -4,9 +4,9 @@
 #   bench/peer/run.sh [BUILD_DIR]          (default: build)
 #
 #   PEER_CPUS=0-3   the processors everything is pinned to. llama.cpp's tools get -t with the
-#                   thread count Kestrive takes for each model there (kestrive-info says which:
-#                   one per 256 MiB of weights, at most one per physical core). The one-thread
-#                   comparison takes the first processor.
+#                   thread count Kestrive takes for a token of each model there (kestrive-info
+#                   says which: one per 16 MiB of weights, at most one per physical core). The
+#                   one-thread comparison takes the first processor.
 #   PEER_RUNS=5     paired runs per figure; each figure is a median.
 #
 # On a machine other work keeps busy, take one processor (PEER_CPUS=0): llama.cpp's threads wait

@@ -5,7 +5,7 @@ still carry their version line, the licences, then the model placed where the tr
 capped request (name-window) answered from there.
 
 usage: install_test.py BUILD_DIR SOURCE_DIR VERSION MODEL KERNELS
-(KERNELS: the build's KESTRIVE_KERNELS; with native ones the portable build ships beside them)
+(KERNELS: the build's KESTRIVE_KERNELS; with any but portable ones the portable build ships beside them)
 """
 
 import json
@@ -22,7 +22,7 @@ del sys.argv[1:6]
 REQUEST = b'{"task":"name-window","digest":{"apps":["Xcode"],"titles":["ReplyWriter.swift"]}}'
 
 PROGRAMS = ["bin/kestrive", "bin/kestrive-info"]
-if KERNELS == "native":
+if KERNELS != "portable":
     PROGRAMS.append("libexec/kestrive/kestrive-portable")
 FILES = set(PROGRAMS) | {"share/kestrive/README", "share/kestrive/copyright", "share/doc/kestrive/copyright"}
 

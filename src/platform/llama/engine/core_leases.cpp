@@ -109,23 +109,17 @@ bool openLeaseFiles() {
     return true;
 }
 
-bool lockByte(int fd, off_t at) {
+bool setByteLock(int fd, off_t at, short type) {
     struct flock lock{};
-    lock.l_type = F_WRLCK;
+    lock.l_type = type;
     lock.l_whence = SEEK_SET;
     lock.l_start = at;
     lock.l_len = 1;
     return fcntl(fd, F_SETLK, &lock) == 0;
 }
 
-void unlockByte(int fd, off_t at) {
-    struct flock lock{};
-    lock.l_type = F_UNLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = at;
-    lock.l_len = 1;
-    fcntl(fd, F_SETLK, &lock);
-}
+bool lockByte(int fd, off_t at) { return setByteLock(fd, at, F_WRLCK); }
+void unlockByte(int fd, off_t at) { setByteLock(fd, at, F_UNLCK); }
 
 // Every byte in [from, end) that other processes hold locked, with the holder's pid; a pid of 0 is
 // a holder in a process namespace this one cannot see. Our own locks are not among them. The

@@ -1,9 +1,10 @@
 // The CPU kernels linked into this program were compiled for a set of CPU features (AVX2 and its
-// companions for the portable kernels; with KESTRIVE_KERNELS=native, all those of the machine that
-// built it). On a CPU without one of them the first kernel, or even a static constructor in the
-// kernels' code, dies of an illegal instruction. So before any constructor runs, this compares the
+// companions for the portable kernels; AVX-512 as well for the default build of bin/kestrive; with
+// KESTRIVE_KERNELS=native, all those of the machine that built it). On a CPU without one of them
+// the first kernel, or even a static constructor in the kernels' code, dies of an illegal
+// instruction. So before any constructor runs, this compares the
 // CPU with what the kernels need, and on a shortfall hands the request to the portable build
-// shipped beside the native one or, when there is none (or that is the build that falls short),
+// shipped beside this one or, when there is none (or that is the build that falls short),
 // answers "model-unavailable-cpuNotSupported" itself.
 //
 // It runs from .preinit_array, ahead of every constructor of a static program, so it keeps to the
