@@ -150,7 +150,8 @@ def main():
     parts = args.parts.split(",")
     prefix = llama_prefix()
     cache = os.path.dirname(prefix)
-    bench = os.path.join(prefix, "tools", "portable", "bin", "llama-bench")
+    # The kernels bin/kestrive runs on this CPU, where the machine has AVX-512.
+    bench = os.path.join(prefix, "tools", "avx512" if "avx512f" in open("/proc/cpuinfo").read() else "portable", "bin", "llama-bench")
     pin = ["taskset", "-c", args.cpus]
 
     print(f"cores.py: {os.cpu_count()} processors on this machine, pinned to {args.cpus} ({len(cpus)}), "

@@ -8,7 +8,7 @@
 #                               configured with -DKESTRIVE_KERNELS=native
 #   scripts/llama.sh --tools    the native kernels, and llama.cpp's own llama-bench and
 #                               llama-completion once for each kernel build, under
-#                               <prefix>/tools/{native,portable}/bin (bench/peer/run.sh asks for
+#                               <prefix>/tools/{portable,avx512,native}/bin (bench/peer/run.sh asks for
 #                               them; nothing else does)
 # KESTRIVE_NATIVE_KERNELS=1 in the environment does what --native does.
 #
@@ -173,12 +173,14 @@ if $with_tools; then
     rm -rf "$prefix/tools"
     say "building llama-bench and llama-completion, about 6 minutes on 2 cores"
     start=$SECONDS
-    for kernels in portable native; do
-        native=OFF
-        [[ $kernels == native ]] && native=ON
-        # The second pass recompiles only the kernels (see above).
+    for kernels in portable native avx512; do
+        kernel_options=(-DGGML_NATIVE=OFF -DGGML_AVX512=OFF -DGGML_AVX512_VBMI=OFF -DGGML_AVX512_VNNI=OFF)
+        [[ $kernels == native ]] && kernel_options=(-DGGML_NATIVE=ON)
+        [[ $kernels == avx512 ]] &&
+            kernel_options=(-DGGML_NATIVE=OFF -DGGML_AVX512=ON -DGGML_AVX512_VBMI=ON -DGGML_AVX512_VNNI=ON)
+        # Each further pass recompiles only the kernels (see above).
         run cmake -S "$tmp/src" -B "$tmp/tools" "${common_flags[@]}" \
-            -DLLAMA_BUILD_COMMON=ON -DLLAMA_BUILD_TOOLS=ON -DGGML_NATIVE=$native
+            -DLLAMA_BUILD_COMMON=ON -DLLAMA_BUILD_TOOLS=ON "${kernel_options[@]}"
         run cmake --build "$tmp/tools" -j "$jobs" --target llama-bench llama-completion
         install -m 755 -D -t "$prefix/tools/$kernels/bin" "$tmp/tools/bin/llama-bench" "$tmp/tools/bin/llama-completion"
     done
