@@ -161,12 +161,10 @@ Json cpuReport() {
 
 // One name-window request through the kestrive beside us, as a host runs it: a process, the request
 // on standard input, the reply line on standard output.
-Json timeRequest() {
-    static constexpr std::string_view kRequest =
-        R"({"task":"name-window","digest":{"apps":["Xcode"],"titles":["ReplyWriter.swift"]}})";
+Json timeRequest(std::string_view request) {
     std::error_code error;
     const auto kestrive = std::filesystem::read_symlink("/proc/self/exe", error).parent_path() / "kestrive";
-    Json report = {{"executable", kestrive.string()}, {"request", std::string(kRequest)}};
+    Json report = {{"executable", kestrive.string()}, {"request", std::string(request)}};
 
     int input[2];
     int output[2];
@@ -192,7 +190,7 @@ Json timeRequest() {
         return report;
     }
     signal(SIGPIPE, SIG_IGN);
-    [[maybe_unused]] const auto written = write(input[1], kRequest.data(), kRequest.size());
+    [[maybe_unused]] const auto written = write(input[1], request.data(), request.size());
     close(input[1]);
     std::string reply;
     char buffer[4096];

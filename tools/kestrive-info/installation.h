@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -28,8 +29,10 @@ nlohmann::ordered_json cpuReport();
 // The cores this process may run on and, with a model loaded, the threads a request alone uses.
 nlohmann::ordered_json threadsReport();
 
-// One name-window request through the kestrive beside this program, as a host runs it.
-nlohmann::ordered_json timeRequest();
+// One request through the kestrive beside this program, as a host runs it: a process, the request
+// on standard input, the reply line on standard output.
+nlohmann::ordered_json timeRequest(
+    std::string_view request = R"({"task":"name-window","digest":{"apps":["Xcode"],"titles":["ReplyWriter.swift"]}})");
 
 void printInstallation(const nlohmann::ordered_json& report);
 

@@ -19,9 +19,7 @@ using Clock = std::chrono::steady_clock;
 namespace engine = kestrive::platform::llama;
 
 // Reply tokens each probe draws: enough to average over, few enough for a large model on two cores.
-constexpr std::int64_t kProbeTokens = 32;
-// How long the deeper probe's prompt may take, roughly: it sets how far into the window it reaches.
-constexpr double kDeepPromptSeconds = 8;
+constexpr std::int64_t kProbeTokens = 48;
 
 struct Task {
     const char* name;
@@ -150,15 +148,24 @@ Json measureSpeed(const ModelLoad& load) {
     const Probe shallow = {first.promptTokens, std::min(first.setupSeconds, second.setupSeconds),
                            std::min(first.promptSeconds, second.promptSeconds), first.draws,
                            std::min(first.replySeconds, second.replySeconds)};
-    // The deeper probe sets how reply and prompt slow down along the window; the deeper, the less
-    // noise weighs in that slope.
-    const double shallowRate = shallow.promptTokens / std::max(1e-6, shallow.promptSeconds);
-    const int deepTokens = std::clamp(static_cast<int>(shallowRate * kDeepPromptSeconds), 2048, engine::kContextWindow - 2048);
-    const auto deep = probe(logOfAbout(deepTokens - shallow.promptTokens, segmentBytesPerToken));
+    // The deeper probe sets how reply and prompt slow down along the window (a 0.5B model's reply
+    // tokens take twice as long at its end as at its start). Half-way in, it stands where a reply
+    // that runs to the end of the window spends its average token, and noise weighs little in
+    // the slope; it is most of what --speed takes.
+    const auto deep = probe(logOfAbout(engine::kContextWindow / 2 - shallow.promptTokens, segmentBytesPerToken));
     const auto rates = fit(shallow, deep);
 
-    // Start-up as a request pays it: the model's load, then the vocabulary index and the context.
-    const double start = load.seconds + shallow.setupSeconds;
+    // Start-up as a request pays it: the process (started, reading, writing, ending: timed on the
+    // kestrive beside this program, with a request it refuses before it needs the model), the
+    // model's load, then the vocabulary index and the context.
+    double process = 0;
+    for (int run = 0; run < 3; ++run) {
+        const auto timed = timeRequest(R"({"task":"name-window"})");
+        if (timed.contains("error")) break;
+        const auto seconds = timed["seconds"].get<double>();
+        process = run == 0 ? seconds : std::min(process, seconds);
+    }
+    const double start = process + load.seconds + shallow.setupSeconds;
     for (auto& task : tasks) {
         Json sizes = Json::array();
         for (const double bytes : {250.0, 1024.0, 4096.0, 16384.0}) {
@@ -178,6 +185,7 @@ Json measureSpeed(const ModelLoad& load) {
         task["sizes"] = sizes;
     }
     return {{"threads", threadsReport()},
+            {"processSeconds", process},
             {"loadSeconds", load.seconds},
             {"setupSeconds", shallow.setupSeconds},
             {"probes", {{{"promptTokens", shallow.promptTokens}, {"promptSeconds", shallow.promptSeconds},
@@ -197,8 +205,9 @@ void printSpeed(const Json& speed) {
     };
     std::printf("\nspeed of this machine with this model (%d cores, %d threads per token, %d for the prompt)\n",
                 threads["cores"].get<int>(), threads["threads"].get<int>(), threads["promptThreads"].get<int>());
-    std::printf("  start-up         %.2f s to load the model, %.2f s for the vocabulary index and context\n",
-                speed["loadSeconds"].get<double>(), speed["setupSeconds"].get<double>());
+    std::printf("  start-up         %.2f s for the process, %.2f s to load the model, %.2f s for the vocabulary index "
+                "and context\n", speed["processSeconds"].get<double>(), speed["loadSeconds"].get<double>(),
+                speed["setupSeconds"].get<double>());
     for (const auto& probe : probes)
         std::printf("  at %5d tokens  prompt %.0f tokens/s, reply %.1f tokens/s\n", probe["promptTokens"].get<int>(),
                     rate(probe, "promptTokens", "promptSeconds"), rate(probe, "draws", "replySeconds"));
