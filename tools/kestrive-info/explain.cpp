@@ -1,5 +1,7 @@
 #include "explain.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -68,6 +70,13 @@ std::size_t depthOf(const nlohmann::json& value) {
     if (value.is_structured())
         for (const auto& element : value) deepest = std::max(deepest, depthOf(element));
     return value.is_structured() ? deepest + 1 : 0;
+}
+
+double cpuSeconds() {
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& time) { return time.tv_sec + time.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // Why kestrive's reader refused the bytes, as far as another strict reader can say where.
@@ -223,8 +232,10 @@ Json explainRequest(const std::filesystem::path& modelPath) {
 
     engine::GenerationTrace trace;
     engine::generationTrace = &trace;
+    const double cpuBefore = cpuSeconds();
     const auto line = replyLineOf(std::move(bytes));
     const auto ended = Clock::now();
+    const double cpuUsed = cpuSeconds() - cpuBefore;
     engine::generationTrace = nullptr;
     if (!request) return finish(line);
 
@@ -281,6 +292,10 @@ Json explainRequest(const std::filesystem::path& modelPath) {
         generation["replySeconds"] = replySeconds;
         generation["replyTokensPerSecond"] = replySeconds > 0 ? trace.generated / replySeconds : 0.0;
         generation["contextTokens"] = trace.contextTokens;
+        // Threads that waited -- for cores other requests of this user had leased, or for the
+        // kernel to run them beside other work -- show as CPU time short of threads x seconds.
+        generation["cpuSeconds"] = cpuUsed;
+        generation["seconds"] = secondsBetween(trace.begun, ended);
     }
     generation["threads"] = threadsReport();
     explanation["generation"] = generation;
@@ -296,8 +311,6 @@ void printExplanation(const Json& explanation) {
         std::printf("%-17s %s: %s\n", text(check["check"]).c_str(), text(check["outcome"]).c_str(),
                     text(check["says"]).c_str());
     }
-    if (explanation.contains("loadSeconds") && explanation.contains("generation"))
-        std::printf("%-17s %.2f s\n", "model load", explanation["loadSeconds"].get<double>());
     if (explanation.contains("prompt")) {
         const auto& prompt = explanation["prompt"];
         std::printf("\nthe prompt as laid out (%lld tokens):\n", prompt["tokens"].get<long long>());
@@ -313,6 +326,7 @@ void printExplanation(const Json& explanation) {
         const auto& generation = explanation["generation"];
         const auto& threads = generation["threads"];
         if (generation.contains("promptSeconds")) {
+            std::printf("%-17s %.2f s\n", "model load", explanation["loadSeconds"].get<double>());
             std::printf("%-17s %.2f s (vocabulary index, tokens, context of %d positions)\n", "set-up",
                         generation["setupSeconds"].get<double>(), generation["contextTokens"].get<int>());
             std::printf("%-17s %.2f s, %.1f tokens/s, %d threads\n", "prompt decoding",
@@ -323,6 +337,10 @@ void printExplanation(const Json& explanation) {
                         generation["forced"].get<long long>(), generation["replySeconds"].get<double>(),
                         generation["replyTokensPerSecond"].get<double>(), threads["threads"].get<int>());
         }
+        if (generation.contains("cpuSeconds"))
+            std::printf("%-17s %.2f s of CPU time in %.2f s (a request alone on idle cores uses about its threads "
+                        "times the seconds; less means it waited for cores)\n",
+                        "busy", generation["cpuSeconds"].get<double>(), generation["seconds"].get<double>());
         std::printf("%-17s %s\n", "ended by", text(generation["why"]).c_str());
         std::printf("%-17s %s\n", "record so far", text(generation["recordSoFar"]).c_str());
     }
