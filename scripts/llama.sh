@@ -84,6 +84,21 @@ log=$cache/llama.cpp-build.log
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 run() { "$@" >>"$log" 2>&1 || { tail -n 40 "$log"; die "'$1' failed, full log: $log"; }; }
+# A run that takes minutes says how far it is every half minute (ninja's [done/all] count), so
+# that it does not look stuck.
+run_long() {
+    local start=$SECONDS next=$((SECONDS + 30)) pid
+    "$@" >>"$log" 2>&1 &
+    pid=$!
+    while kill -0 "$pid" 2>/dev/null; do
+        sleep 1
+        if ((SECONDS >= next)); then
+            say "  ... $(grep -o '^\[[0-9]*/[0-9]*\]' "$log" | tail -n 1) after $((SECONDS - start)) s"
+            next=$((SECONDS + 30))
+        fi
+    done
+    wait "$pid" || { tail -n 40 "$log"; die "'$1' failed, full log: $log"; }
+}
 : >"$log"
 
 say "fetching $package@$version, which carries llama.cpp's source (about 30 MB, under a minute)"
@@ -125,7 +140,7 @@ if [[ -z $prefix ]]; then
         -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
         -DLLAMA_BUILD_COMMON=OFF -DLLAMA_BUILD_TOOLS=OFF -DGGML_NATIVE=OFF
     portable_flags=$(kernel_flags "$log")
-    run cmake --build "$tmp/portable" -j "$jobs"
+    run_long cmake --build "$tmp/portable" -j "$jobs"
     run cmake --install "$tmp/portable"
     install -m 644 -D -t "$prefix/share/llama-vocab" "$tmp/src"/models/ggml-vocab-*.gguf
     echo "$portable_flags" >"$prefix/lib/ggml-cpu.flags"
@@ -145,7 +160,7 @@ if $with_native && [[ ! -f $prefix/lib/native/.kestrive-stamp ]]; then
     run cmake -S "$tmp/src" -B "$tmp/native" "${common_flags[@]}" \
         -DLLAMA_BUILD_COMMON=OFF -DLLAMA_BUILD_TOOLS=OFF -DGGML_NATIVE=ON
     native_flags=$(kernel_flags "$log")
-    run cmake --build "$tmp/native" -j "$jobs" --target ggml-cpu
+    run_long cmake --build "$tmp/native" -j "$jobs" --target ggml-cpu
     install -m 644 -D -t "$prefix/lib/native" "$tmp/native/ggml/src/libggml-cpu.a"
     echo "$native_flags" >"$prefix/lib/native/ggml-cpu.flags"
     [[ -s $prefix/lib/native/ggml-cpu.flags ]] ||
@@ -164,7 +179,7 @@ if $with_tools; then
         # The second pass recompiles only the kernels (see above).
         run cmake -S "$tmp/src" -B "$tmp/tools" "${common_flags[@]}" \
             -DLLAMA_BUILD_COMMON=ON -DLLAMA_BUILD_TOOLS=ON -DGGML_NATIVE=$native
-        run cmake --build "$tmp/tools" -j "$jobs" --target llama-bench llama-completion
+        run_long cmake --build "$tmp/tools" -j "$jobs" --target llama-bench llama-completion
         install -m 755 -D -t "$prefix/tools/$kernels/bin" "$tmp/tools/bin/llama-bench" "$tmp/tools/bin/llama-completion"
     done
     echo "$recipe" >"$prefix/tools/.kestrive-stamp"
