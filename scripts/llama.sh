@@ -134,7 +134,7 @@ if [[ -z $prefix ]]; then
     say "building into $prefix (log: $log)"
     rm -rf "$prefix"
 
-    say "building llama.cpp for any x86-64 CPU with AVX2, about 4 minutes on 2 cores"
+    say "building llama.cpp for any x86-64 CPU with AVX2, about 6 minutes on 2 cores"
     start=$SECONDS
     run cmake -S "$tmp/src" -B "$tmp/portable" "${common_flags[@]}" \
         -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
