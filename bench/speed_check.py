@@ -4,9 +4,8 @@
 usage: bench/speed_check.py BIN_DIR CPUS [ROUNDS]     (e.g. build/bin 4,5 2)
 
 BIN_DIR holds kestrive and kestrive-info with a model installed beside them. Every run is pinned
-to CPUS. Each round measures the machine with --speed, then runs each example request through
-kestrive and times it; rounds alternate the two, so that other work on a shared machine falls on
-both alike. A prediction takes the reply's real length: a task's cap when the reply says the cap
+to CPUS. Each round runs each example request through kestrive and times it, each right after --speed
+has measured the machine, so that other work on a shared machine falls on both alike. A prediction takes the reply's real length: a task's cap when the reply says the cap
 came first (decoding-failure), the rest of the window when the window filled (context-window,
 answer-failed), otherwise the reply tokens --explain counts for the same request (its reply is
 kestrive's, to the byte). Prints each run and, per task, the median of predicted / measured.
@@ -54,10 +53,12 @@ def main():
     info, kestrive = os.path.join(bin_dir, "kestrive-info"), os.path.join(bin_dir, "kestrive")
     ratios = {task: [] for task in TASKS}
     for round_number in range(1, rounds + 1):
-        seconds, out = run([info, "--speed", "--json"], cpus)
-        speed = json.loads(out)["speed"]
-        print(f"round {round_number}: --speed took {seconds:.1f} s", flush=True)
+        print(f"round {round_number}", flush=True)
         for task in TASKS:
+            # Measured afresh before each request: on a shared machine what else runs changes by
+            # the minute, and both should meet the same.
+            seconds, out = run([info, "--speed", "--json"], cpus)
+            speed = json.loads(out)["speed"]
             with open(os.path.join(ROOT, "examples", f"{task}.json"), "rb") as file:
                 request = file.read()
             measured, out = run([kestrive], cpus, request)
@@ -74,8 +75,8 @@ def main():
             guess = predicted(speed, task, len(request), tokens)
             ratios[task].append(guess / measured)
             told = "to the window" if tokens is None else f"{tokens} reply tokens"
-            print(f"  {task:12} measured {measured:7.1f} s  predicted {guess:7.1f} s  ({guess / measured:.2f}; "
-                  f"{told}; {reason or 'ok'})", flush=True)
+            print(f"  {task:12} measured {measured:7.2f} s  predicted {guess:7.2f} s  ({guess / measured:.2f}; "
+                  f"{told}; {reason or 'ok'}; --speed took {seconds:.0f} s)", flush=True)
     print("median predicted / measured: " +
           ", ".join(f"{task} {statistics.median(values):.2f}" for task, values in ratios.items()))
 

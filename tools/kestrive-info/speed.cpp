@@ -129,6 +129,14 @@ std::string logOfAbout(int tokens, double bytesPerToken) {
 }  // namespace
 
 Json measureSpeed(const ModelLoad& load) {
+    // First, while the process is as fresh as kestrive's: the set-up a request pays once per
+    // process (the vocabulary index, the engine's first context and threads) is in this one.
+    const auto shallowLog = requestOf("segment", 1).dump();
+    const auto first = probe(shallowLog), second = probe(shallowLog);
+    // Other work on the cores only ever adds time: the faster of the two is the machine's.
+    const Probe shallow = {first.promptTokens, first.setupSeconds, std::min(first.promptSeconds, second.promptSeconds),
+                           first.draws, std::min(first.replySeconds, second.replySeconds)};
+
     // Each task's prompt: its fixed part (template, instructions, schema) and its growth with the request.
     Json tasks = Json::array();
     double segmentBytesPerToken = 3;
@@ -142,12 +150,6 @@ Json measureSpeed(const ModelLoad& load) {
                          {"promptTokensPerKilobyte", perByte * 1024}});
     }
 
-    // Other work on the cores only ever adds time: the faster of two shallow probes is the machine's.
-    const auto shallowLog = requestOf("segment", 1).dump();
-    const auto first = probe(shallowLog), second = probe(shallowLog);
-    const Probe shallow = {first.promptTokens, std::min(first.setupSeconds, second.setupSeconds),
-                           std::min(first.promptSeconds, second.promptSeconds), first.draws,
-                           std::min(first.replySeconds, second.replySeconds)};
     // The deeper probe sets how reply and prompt slow down along the window (a 0.5B model's reply
     // tokens take twice as long at its end as at its start). Half-way in, it stands where a reply
     // that runs to the end of the window spends its average token, and noise weighs little in
