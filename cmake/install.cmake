@@ -2,6 +2,7 @@
 #   P/bin/kestrive, P/bin/kestrive-info          (stripped)
 #   P/share/kestrive/README, P/share/kestrive/copyright
 #   P/share/doc/kestrive/copyright               (where Debian looks for it)
+#   P/share/man/man1/kestrive.1.gz, kestrive-info.1.gz
 # and P/share/kestrive/model.gguf is where the model goes; no package carries one. The test-only
 # executables (kestrive-scripted, make-gguf, the test binaries) have no install rule.
 
@@ -15,7 +16,7 @@ if(TARGET kestrive-portable)
 endif()
 
 # One file with every licence that applies to the binaries: ours and the libraries linked in.
-set(_notices "Kestrive ${PROJECT_VERSION}\n\nbin/kestrive and bin/kestrive-info hold Kestrive and, linked in statically,\n"
+set(_notices "Kestrive ${KESTRIVE_VERSION}\n\nbin/kestrive and bin/kestrive-info hold Kestrive and, linked in statically,\n"
              "llama.cpp with ggml (commit ${KESTRIVE_LLAMA_COMMIT}) and nlohmann/json. Their licences follow.\n")
 foreach(_part "Kestrive|LICENSE"
               "llama.cpp and ggml (the ggml authors)|third_party/licenses/llama.cpp.txt"
@@ -33,9 +34,23 @@ install(FILES "${CMAKE_BINARY_DIR}/generated/copyright" DESTINATION share/kestri
 install(FILES "${CMAKE_BINARY_DIR}/generated/copyright" DESTINATION share/doc/kestrive)
 install(FILES packaging/README DESTINATION share/kestrive)
 
+# The manual pages, compressed as Debian keeps them (man reads them so anywhere); -n leaves the
+# name and time out, so the same page gives the same bytes.
+find_program(KESTRIVE_GZIP gzip REQUIRED)
+foreach(_page kestrive.1 kestrive-info.1)
+  add_custom_command(OUTPUT "${CMAKE_BINARY_DIR}/man/${_page}.gz"
+                     COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_BINARY_DIR}/man"
+                     COMMAND ${KESTRIVE_GZIP} -9 -n -c "${PROJECT_SOURCE_DIR}/man/${_page}" > "${CMAKE_BINARY_DIR}/man/${_page}.gz"
+                     DEPENDS "${PROJECT_SOURCE_DIR}/man/${_page}" VERBATIM)
+  list(APPEND _man_pages "${CMAKE_BINARY_DIR}/man/${_page}.gz")
+endforeach()
+add_custom_target(kestrive-man-pages ALL DEPENDS ${_man_pages})
+install(FILES ${_man_pages} DESTINATION share/man/man1)
+
 set(CPACK_PACKAGE_NAME kestrive)
 set(CPACK_PACKAGE_VENDOR "Kestrive developers")
 set(CPACK_PACKAGE_CONTACT "Kestrive developers")
+set(CPACK_PACKAGE_VERSION "${KESTRIVE_VERSION}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "One language-model task per process, JSON in and JSON out, on llama.cpp")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

@@ -11,7 +11,9 @@ say() { echo "demo: $*"; }
 
 say "step 1/4: Debian packages the build needs (skipped when present; about a minute when not)"
 scripts/packages.sh cmake ninja-build g++ git openssl nlohmann-json3-dev libgtest-dev libgmock-dev >/dev/null
-say "step 2/4: the pinned llama.cpp (about 4 minutes on 2 cores the first time, then reused from ~/.cache/kestrive)"
+# Where scripts/llama.sh keeps it, as it decides.
+cache=${KESTRIVE_CACHE:-$HOME/.cache/kestrive}
+say "step 2/4: the pinned llama.cpp (about 7 minutes on 2 cores the first time, then reused from $cache)"
 prefix=$(scripts/llama.sh)
 say "step 3/4: building kestrive and kestrive-info only, not the tests (about 2 minutes on 2 cores)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
@@ -43,7 +45,7 @@ for task in segment arbitrate name-window day-summary answer; do
     segment | answer)
         # Neither caps its output: a model that never closes its reply writes until the
         # 8192-token window is full.
-        say "$task has no token cap: a test model may run to the 8192-token window (about a minute on 2 cores)" ;;
+        say "$task has no token cap: a test model may run to the 8192-token window (about 15 s with stories260K)" ;;
     esac
     start=$SECONDS
     build/bin/kestrive <"examples/$task.json"

@@ -86,6 +86,21 @@ log=$cache/llama.cpp-build.log
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 run() { "$@" >>"$log" 2>&1 || { tail -n 40 "$log"; die "'$1' failed, full log: $log"; }; }
+# A run that takes minutes says how far it is every half minute (ninja's [done/all] count), so
+# that it does not look stuck.
+run_long() {
+    local start=$SECONDS next=$((SECONDS + 30)) pid
+    "$@" >>"$log" 2>&1 &
+    pid=$!
+    while kill -0 "$pid" 2>/dev/null; do
+        sleep 1
+        if ((SECONDS >= next)); then
+            say "  ... $(grep -o '^\[[0-9]*/[0-9]*\]' "$log" | tail -n 1) after $((SECONDS - start)) s"
+            next=$((SECONDS + 30))
+        fi
+    done
+    wait "$pid" || { tail -n 40 "$log"; die "'$1' failed, full log: $log"; }
+}
 : >"$log"
 
 say "fetching $package@$version, which carries llama.cpp's source (about 30 MB, under a minute)"
@@ -121,13 +136,13 @@ if [[ -z $prefix ]]; then
     say "building into $prefix (log: $log)"
     rm -rf "$prefix"
 
-    say "building llama.cpp for any x86-64 CPU with AVX2, about 4 minutes on 2 cores"
+    say "building llama.cpp for any x86-64 CPU with AVX2, about 6 minutes on 2 cores"
     start=$SECONDS
     run cmake -S "$tmp/src" -B "$tmp/portable" "${common_flags[@]}" \
         -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
         -DLLAMA_BUILD_COMMON=OFF -DLLAMA_BUILD_TOOLS=OFF -DGGML_NATIVE=OFF
     portable_flags=$(kernel_flags "$log")
-    run cmake --build "$tmp/portable" -j "$jobs"
+    run_long cmake --build "$tmp/portable" -j "$jobs"
     run cmake --install "$tmp/portable"
     install -m 644 -D -t "$prefix/share/llama-vocab" "$tmp/src"/models/ggml-vocab-*.gguf
     echo "$portable_flags" >"$prefix/lib/ggml-cpu.flags"
@@ -148,7 +163,7 @@ build_kernels() {  # NAME WHAT ggml's CMake options...
         -DLLAMA_BUILD_COMMON=OFF -DLLAMA_BUILD_TOOLS=OFF "$@"
     local flags
     flags=$(kernel_flags "$log")
-    run cmake --build "$tmp/$name" -j "$jobs" --target ggml-cpu
+    run_long cmake --build "$tmp/$name" -j "$jobs" --target ggml-cpu
     install -m 644 -D -t "$prefix/lib/$name" "$tmp/$name/ggml/src/libggml-cpu.a"
     echo "$flags" >"$prefix/lib/$name/ggml-cpu.flags"
     [[ -s $prefix/lib/$name/ggml-cpu.flags ]] ||
@@ -181,7 +196,7 @@ if $with_tools; then
         # Each further pass recompiles only the kernels (see above).
         run cmake -S "$tmp/src" -B "$tmp/tools" "${common_flags[@]}" \
             -DLLAMA_BUILD_COMMON=ON -DLLAMA_BUILD_TOOLS=ON "${kernel_options[@]}"
-        run cmake --build "$tmp/tools" -j "$jobs" --target llama-bench llama-completion
+        run_long cmake --build "$tmp/tools" -j "$jobs" --target llama-bench llama-completion
         install -m 755 -D -t "$prefix/tools/$kernels/bin" "$tmp/tools/bin/llama-bench" "$tmp/tools/bin/llama-completion"
     done
     echo "$recipe" >"$prefix/tools/.kestrive-stamp"

@@ -12,7 +12,7 @@ say() { echo "test: $*"; }
 say "step 1/5: Debian packages (skipped when present; a few minutes when not)"
 scripts/packages.sh cmake ninja-build g++ git openssl nlohmann-json3-dev libgtest-dev libgmock-dev \
     libbenchmark-dev clang-14 libclang-rt-14-dev python3 python3-jsonschema
-say "step 2/5: the pinned llama.cpp (about 4 minutes on 2 cores the first time, then reused)"
+say "step 2/5: the pinned llama.cpp (about 7 minutes on 2 cores the first time, then reused)"
 prefix=$(scripts/llama.sh)
 
 say "step 3/5: building everything, tests included"

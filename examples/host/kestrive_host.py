@@ -98,6 +98,11 @@ def main():
     except KestriveFailure as failure:
         print(f"kestrive: {failure}", file=sys.stderr)
         return 1
+    except OSError as error:
+        # After an install into a prefix kestrive is seldom on PATH: name the way to point at it.
+        print(f"cannot start {arguments.kestrive}: {error.strerror}; give its path with --kestrive "
+              "(for an install into a prefix P, P/bin/kestrive)", file=sys.stderr)
+        return 2
     print(json.dumps(result, ensure_ascii=False))
     return 0
 

@@ -163,6 +163,13 @@ class Requests(unittest.TestCase):
         self.assertEqual((done.returncode, done.stdout), (1, ""))
         self.assertIn("model-unavailable-modelNotLoadable", done.stderr)
 
+        missing = os.path.join(folder.path, "no-such-kestrive")
+        done = subprocess.run([sys.executable, HOST_PATH, "--kestrive", missing, request],
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual((done.returncode, done.stdout), (2, ""))
+        self.assertIn(f"cannot start {missing}", done.stderr)
+        self.assertNotIn("Traceback", done.stderr)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -1,10 +1,12 @@
-"""kestrive-info, installed beside kestrive in a tree of its own, for each state a model file can be in.
+"""kestrive-info, installed beside kestrive in a tree of its own: each state a model file can be in,
+at the installed path or any other, a request explained, the machine's speed, its help and version.
 
 usage: info_test.py BIN_DIR MODEL MAKE_GGUF VOCAB_DIR
 """
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -13,6 +15,8 @@ import unittest
 
 BIN_DIR, MODEL, MAKE_GGUF, VOCAB_DIR = sys.argv[1:5]
 del sys.argv[1:5]
+SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+NAME_WINDOW = b'{"task":"name-window","digest":{"apps":["Xcode"],"titles":["ReplyWriter.swift"]}}'
 
 CHATML = ("{% for m in messages %}<|im_start|>{{ m['role'] }}\n{{ m['content'] }}<|im_end|>\n{% endfor %}"
           "{% if add_generation_prompt %}<|im_start|>assistant\n{% endif %}")
@@ -35,14 +39,21 @@ class Tree:
             shutil.copy2(os.path.join(BIN_DIR, program), os.path.join(self.root, "bin"))
         self.model = os.path.join(self.root, "share", "kestrive", "model.gguf")
 
-    def info(self, *arguments, cpus=1):
+    def info(self, *arguments, cpus=1, request=None):
         done = subprocess.run([os.path.join(self.root, "bin", "kestrive-info"), *arguments], capture_output=True,
-                              text=True, timeout=300, preexec_fn=on_cpus(cpus))
-        return done.returncode, done.stdout
+                              input=request, timeout=300, preexec_fn=on_cpus(cpus))
+        # Whatever it is asked, it answers in a report or a sentence, never a trace or a crash.
+        assert done.returncode in (0, 1, 2), (done.returncode, done.stderr)
+        return done.returncode, done.stdout.decode()
 
-    def report(self, *arguments, cpus=1):
-        status, out = self.info("--json", *arguments, cpus=cpus)
+    def report(self, *arguments, cpus=1, request=None):
+        status, out = self.info("--json", *arguments, cpus=cpus, request=request)
         return status, json.loads(out)
+
+    def kestrive(self, request):
+        done = subprocess.run([os.path.join(self.root, "bin", "kestrive")], input=request, capture_output=True,
+                              timeout=300, preexec_fn=on_cpus(1))
+        return done.stdout.decode().rstrip("\n")
 
     def close(self):
         self.folder.cleanup()
@@ -145,13 +156,31 @@ class Machine(unittest.TestCase):
     def test_version_and_arguments(self):
         tree = Tree(with_kestrive=False)
         self.addCleanup(tree.close)
-        status, text = tree.info("--no-such-thing")
-        self.assertEqual((status, text), (2, ""))
+        for arguments in (["--no-such-thing"], ["--explain", "--speed"], ["a.gguf", "b.gguf"], ["x.gguf", "--time"]):
+            with self.subTest(arguments=arguments):
+                self.assertEqual(tree.info(*arguments), (2, ""))
         _, report = tree.report()
         with open(os.path.join(BIN_DIR, "kestrive"), "rb") as file:
             product = file.read()
         line = f"kestrive-version {report['version']} llama.cpp {report['llamaCommit']}".encode()
         self.assertIn(line, product)
+
+        status, text = tree.info("--version")
+        self.assertEqual((status, text), (0, f"kestrive-info {report['version']}, llama.cpp {report['llamaCommit']}\n"))
+        status, text = tree.info("--help")
+        self.assertEqual(status, 0)
+        for option in ("MODEL.gguf", "--json", "--time", "--explain", "--speed", "kestrive-info(1)"):
+            self.assertIn(option, text)
+
+    def test_version_says_what_the_changelog_says(self):
+        with open(os.path.join(SOURCE_DIR, "CHANGELOG.md"), encoding="utf-8") as file:
+            headings = re.findall(r"^## (.+)$", file.read(), re.MULTILINE)
+        released = next(heading for heading in headings if heading != "Unreleased")
+        tree = Tree(with_kestrive=False)
+        self.addCleanup(tree.close)
+        _, report = tree.report()
+        # Between releases the build says so; at a release it is the release.
+        self.assertEqual(report["version"], released + "+dev" if headings[0] == "Unreleased" else released)
 
 
 class Timing(unittest.TestCase):
@@ -175,6 +204,196 @@ class Timing(unittest.TestCase):
         make_model(tree.model)
         _, report = tree.report("--time")
         self.assertIn("cannot start", report["timing"]["error"])
+
+
+class ModelAtAnyPath(unittest.TestCase):
+    """kestrive-info MODEL.gguf: the checks on a file before it is installed, whatever stands there."""
+
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.addCleanup(self.folder.cleanup)
+        self.tree = Tree(with_kestrive=False)
+        self.addCleanup(self.tree.close)
+
+    def place(self, name, how):
+        path = os.path.join(self.folder.name, name)
+        how(path)
+        return path
+
+    def test_a_good_file_is_checked_where_it_stands(self):
+        path = self.place("model.gguf", make_model)
+        status, report = self.tree.report(path)
+        self.assertEqual(status, 0, report)
+        self.assertEqual(report["model"]["path"], path)
+        self.assertTrue(report["model"]["loadable"])
+        self.assertIn("threads", report)
+        # The installed path is not looked at: the tree holds no model.
+        self.assertFalse(os.path.exists(self.tree.model))
+
+    def test_every_odd_path_is_one_sentence_and_status_1(self):
+        def loop(path):
+            os.symlink(path + ".other", path)
+            os.symlink(path, path + ".other")
+
+        def text(path):
+            with open(path, "w") as file:
+                file.write("not a model\n")
+
+        cases = [
+            ("missing", lambda path: None, "modelNotInstalled", "nothing is there"),
+            ("symlink loop", loop, "modelNotLoadable", "loop"),
+            ("dangling symlink", lambda path: os.symlink(path + ".gone", path), "modelNotInstalled", "leads nowhere"),
+            ("not GGUF", text, "modelNotLoadable", "a file of 12 bytes"),
+            ("a folder", os.mkdir, "modelNotLoadable", "a folder, not a file"),
+            ("a named pipe", os.mkfifo, "modelNotLoadable", "a named pipe"),
+            ("under a file", lambda path: None, "modelNotInstalled", "not a folder"),
+        ]
+        for name, how, reason, says in cases:
+            with self.subTest(state=name):
+                path = self.place(name.replace(" ", "-"), how)
+                if name == "under a file":
+                    path = os.path.join(self.place("plain-file", text), "model.gguf")
+                status, report = self.tree.report(path)
+                self.assertEqual(status, 1)
+                self.assertEqual(report["model"]["reason"], "model-unavailable-" + reason)
+                self.assertIn(says, report["model"]["state"])
+                _, words = self.tree.info(path)
+                self.assertIn(says, words)
+
+    def test_the_installed_model_as_a_link_loop_is_a_sentence_too(self):
+        os.symlink(self.tree.model, self.tree.model)
+        status, report = self.tree.report()
+        self.assertEqual(status, 1)
+        self.assertIn("loop", report["model"]["state"])
+
+    def test_a_link_to_a_model_elsewhere_loads(self):
+        os.symlink(self.place("elsewhere.gguf", make_model), self.tree.model)
+        status, report = self.tree.report()
+        self.assertEqual(status, 0, report)
+        self.assertIn("symbolic link", report["model"]["state"])
+
+
+class Explain(unittest.TestCase):
+    """--explain runs a request in-process as kestrive does and shows each step."""
+
+    def setUp(self):
+        self.tree = Tree()
+        self.addCleanup(self.tree.close)
+
+    def explain(self, request):
+        status, explanation = self.tree.report("--explain", request=request)
+        self.assertEqual(status, 0 if explanation["ok"] else 1)
+        return explanation
+
+    def outcomes(self, explanation):
+        return [(check["check"], check["outcome"]) for check in explanation["checks"]]
+
+    @unittest.skipUnless(os.path.exists(MODEL), f"no test model at {MODEL}")
+    def test_a_capped_task_shows_its_steps_and_the_reply_kestrive_writes(self):
+        shutil.copyfile(MODEL, self.tree.model)
+        explanation = self.explain(NAME_WINDOW)
+        self.assertEqual(explanation["task"], "name-window")
+        self.assertEqual([name for name, _ in self.outcomes(explanation)],
+                         ["cpu", "input", "task", "operating system", "request", "model", "prompt", "generation"])
+        self.assertTrue(all(outcome == "passed" for _, outcome in self.outcomes(explanation)[:-1]))
+        prompt = explanation["prompt"]
+        self.assertIn('WINDOW DIGEST:\n{"apps":["Xcode"],"titles":["ReplyWriter.swift"]}', prompt["text"])
+        self.assertIn("GenWindowName", prompt["text"])
+        self.assertGreater(prompt["tokens"], 0)
+        generation = explanation["generation"]
+        self.assertEqual(generation["sampled"] + generation["forced"], generation["replyTokens"])
+        self.assertGreater(generation["sampled"], 0)
+        self.assertTrue(generation["recordSoFar"].startswith('{"name":"'), generation["recordSoFar"])
+        self.assertGreater(generation["promptTokensPerSecond"], 0)
+        # A story model either closes the record or runs into name-window's cap of 256 tokens.
+        self.assertIn(generation["end"], ("recordClosed", "tokenCap"))
+        if generation["end"] == "tokenCap":
+            self.assertGreaterEqual(generation["replyTokens"], 256)
+        # The same request, the same model, the same build: kestrive's own reply, to the byte.
+        self.assertEqual(explanation["reply"], self.tree.kestrive(NAME_WINDOW))
+
+    @unittest.skipUnless(os.path.exists(MODEL), f"no test model at {MODEL}")
+    def test_a_prompt_too_long_for_the_window_is_told_apart_from_a_reply_that_filled_it(self):
+        shutil.copyfile(MODEL, self.tree.model)
+        # A story model's tokens are a few bytes each: 40 KB of digest is well past 8192 tokens.
+        request = json.dumps({"task": "name-window", "digest": {"titles": ["ReplyWriter.swift"] * 2000}}).encode()
+        explanation = self.explain(request)
+        self.assertEqual(self.outcomes(explanation)[-1], ("prompt", "failed"))
+        self.assertIn("send less", explanation["checks"][-1]["says"])
+        self.assertGreater(explanation["prompt"]["tokensWithoutWindow"], 8192)
+        self.assertEqual(explanation["generation"]["end"], "promptTooLong")
+        self.assertEqual(json.loads(explanation["reply"])["reason"], "context-window")
+
+    def test_a_request_that_fails_a_check_stops_there_and_says_why(self):
+        # No model: every one of these ends before the model is needed, or at it.
+        cases = [
+            (b"", "input", "empty", "no-input"),
+            (b'{"task":"name-window","digest":NaN}', "input", "not strict JSON", "no-input"),
+            (b'{"task":"answer","prompt":"\\ud800"}', "input", "surrogate", "no-input"),
+            (b"[1,2]", "input", "not an object", "no-input"),
+            (b'{"task":"name-window","digest":"Xcode"}', "request", "digest is a string", "bad-request"),
+            (b'{"task":"arbitrate"}', "request", "windows is missing", "bad-request"),
+            (b'{"task":"namewindow","digest":{}}', "model", "nothing is there", "model-unavailable-modelNotInstalled"),
+            (b'\xef\xbb\xbf{"task":"answer"}', "model", "nothing is there", "model-unavailable-modelNotInstalled"),
+        ]
+        for request, failing, says, reason in cases:
+            with self.subTest(request=request):
+                explanation = self.explain(request)
+                outcomes = self.outcomes(explanation)
+                self.assertEqual(outcomes[-1], (failing, "failed"))
+                self.assertTrue(all(outcome == "passed" for _, outcome in outcomes[:-1]), outcomes)
+                self.assertIn(says, explanation["checks"][-1]["says"])
+                self.assertEqual(json.loads(explanation["reply"]), {"status": "unavailable", "reason": reason})
+                self.assertEqual(explanation["reply"], self.tree.kestrive(request))
+                self.assertIn("advice", explanation)
+
+    def test_an_unknown_task_name_runs_segment_and_says_so(self):
+        cases = [
+            ({"task": "namewindow"}, ["segment runs, as it does for any unknown name", 'did you mean "name-window"']),
+            ({"task": "Answer"}, ['did you mean "answer"']),
+            ({"task": 3}, ["task is a number, not a string: segment runs"]),
+            ({}, ["no task member: segment, the default"]),
+        ]
+        for request, phrases in cases:
+            with self.subTest(request=request):
+                explanation = self.explain(json.dumps(request).encode())
+                self.assertEqual(explanation["task"], "segment")
+                task = next(check for check in explanation["checks"] if check["check"] == "task")
+                for phrase in phrases:
+                    self.assertIn(phrase, task["says"])
+        _, text = self.tree.info("--explain", request=b'{"task":"day_summary"}')
+        self.assertIn('did you mean "day-summary"', text)
+        self.assertIn("reply line", text)
+
+
+@unittest.skipUnless(os.path.exists(MODEL), f"no test model at {MODEL}")
+class Speed(unittest.TestCase):
+    def test_speed_gives_each_task_a_time_that_grows_with_its_request_and_a_worst_case(self):
+        tree = Tree(with_kestrive=False)
+        self.addCleanup(tree.close)
+        status, report = tree.report(MODEL, "--speed")
+        self.assertEqual(status, 0)
+        speed = report["speed"]
+        self.assertEqual([task["task"] for task in speed["tasks"]],
+                         ["segment", "arbitrate", "name-window", "day-summary", "answer"])
+        rates = speed["rates"]
+        self.assertGreater(rates["promptSecondsPerToken"] + rates["promptSecondsPerTokenPerPosition"], 0)
+        self.assertGreater(rates["replySecondsPerToken"] + rates["replySecondsPerTokenPerPosition"], 0)
+        for task in speed["tasks"]:
+            with self.subTest(task=task["task"]):
+                self.assertEqual(task["cap"], {"arbitrate": 512, "name-window": 256, "day-summary": 512}.get(task["task"], 0))
+                self.assertGreater(task["promptTokensPerKilobyte"], 0)
+                fitting = [size for size in task["sizes"] if size["fits"]]
+                self.assertTrue(fitting)
+                before = [size["secondsBeforeReply"] for size in fitting]
+                self.assertEqual(before, sorted(before))
+                for size in fitting:
+                    # Capped: the cap's tokens. Uncapped: the rest of the window.
+                    self.assertAlmostEqual(size["worstCaseReplyTokens"],
+                                           task["cap"] or 8192 - size["promptTokens"], places=3)
+                    self.assertGreater(size["worstCaseSeconds"], size["secondsBeforeReply"])
+        _, text = tree.info(MODEL, "--speed")
+        self.assertIn("expected seconds per request size", text)
 
 
 if __name__ == "__main__":

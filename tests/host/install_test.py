@@ -8,6 +8,7 @@ usage: install_test.py BUILD_DIR SOURCE_DIR VERSION MODEL KERNELS
 (KERNELS: the build's KESTRIVE_KERNELS; with any but portable ones the portable build ships beside them)
 """
 
+import gzip
 import json
 import os
 import shutil
@@ -24,7 +25,9 @@ REQUEST = b'{"task":"name-window","digest":{"apps":["Xcode"],"titles":["ReplyWri
 PROGRAMS = ["bin/kestrive", "bin/kestrive-info"]
 if KERNELS != "portable":
     PROGRAMS.append("libexec/kestrive/kestrive-portable")
-FILES = set(PROGRAMS) | {"share/kestrive/README", "share/kestrive/copyright", "share/doc/kestrive/copyright"}
+MAN_PAGES = ["share/man/man1/kestrive.1.gz", "share/man/man1/kestrive-info.1.gz"]
+FILES = set(PROGRAMS) | set(MAN_PAGES) | {"share/kestrive/README", "share/kestrive/copyright",
+                                          "share/doc/kestrive/copyright"}
 
 
 def tree(root):
@@ -62,6 +65,15 @@ class InstalledTree:
                 with open(path, "rb") as file:
                     self.assertIn(f"kestrive-version {VERSION} llama.cpp ".encode(), file.read())
 
+    def check_man_pages(self):
+        for page in MAN_PAGES:
+            with self.subTest(page=page), gzip.open(os.path.join(self.root, page), "rt", encoding="utf-8") as file:
+                name = os.path.basename(page)[:-len(".1.gz")]
+                text = file.read()
+                self.assertTrue(text.startswith(f".TH {name.upper()} 1"), text[:80])
+                self.assertIn(".SH NAME\n" + name + " \\- ", text)
+                self.assertIn(".SH EXIT STATUS", text)
+
     def check_copyright_holds_every_licence(self, path):
         with open(os.path.join(self.root, path), encoding="utf-8") as file:
             copyright_text = file.read()
@@ -98,6 +110,7 @@ class CmakeInstall(unittest.TestCase, InstalledTree):
                                capture_output=True)
                 self.root = destdir + prefix
                 self.check_files()
+                self.check_man_pages()
                 self.check_programs_are_stripped_and_carry_the_version()
                 self.check_copyright_holds_every_licence("share/kestrive/copyright")
                 self.check_answers_once_the_model_is_in_place()
@@ -124,6 +137,7 @@ class DebianPackage(unittest.TestCase, InstalledTree):
             self.root = os.path.join(extracted, "usr")
             self.assertEqual(os.listdir(extracted), ["usr"])
             self.check_files()
+            self.check_man_pages()
             self.check_programs_are_stripped_and_carry_the_version()
             self.check_copyright_holds_every_licence("share/doc/kestrive/copyright")
             self.check_answers_once_the_model_is_in_place()

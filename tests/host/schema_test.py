@@ -168,6 +168,11 @@ class ReplySchema(unittest.TestCase):
         # The table reaches most codes; a schema that dropped one of them would fail above.
         self.assertGreaterEqual(len(seen), 8, seen)
 
+    def test_the_cpu_refusal_is_a_reason_the_schema_names(self):
+        # Written by the start-up CPU check, not by the platform layer the scripted tests drive.
+        validator(REPLY).validate({"reason": "model-unavailable-cpuNotSupported", "status": "unavailable"})
+        self.assertIn("cpuNotSupported", json.dumps(REPLY))
+
     def test_requests_that_are_not_strict_json_objects_are_no_input(self):
         # The README's list, and what Python's json module writes unless told not to.
         for text in ("", "[]", "{", '{"a":NaN}', '{"a":Infinity}', '{"a":1,}', '{"a":1 /*c*/}'):

@@ -90,12 +90,24 @@ void decode(RequestContext& context, std::vector<llama_token>& tokens, const cha
 }  // namespace
 
 Generation generate(llama_model* model, const LaidOutPrompt& promptText, const GenerationOptions& options,
-                    const RecordSyntax* record, int window) {
+                    const RecordSyntax* record, int window) try {
+    GenerationTrace* const trace = generationTrace;
+    const auto ended = [trace](GenerationTrace::End end) {
+        if (trace) trace->end = end;
+    };
+    if (trace) {
+        trace->begun = GenerationTrace::Clock::now();
+        trace->promptText = promptText.text;
+    }
     const llama_vocab* vocab = llama_model_get_vocab(model);
     const auto& index = VocabularyIndex::of(vocab);
 
     auto prompt = tokenizePrompt(vocab, promptText, window);
     const int promptLength = static_cast<int>(prompt.size());
+    if (trace) {
+        trace->promptTokens = promptLength;
+        if (trace->promptTokenized) trace->promptTokenized(*trace);
+    }
     if (prompt.empty()) throw std::runtime_error("the prompt has no tokens to decode");
     // The reply needs room for at least its first token.
     if (promptLength >= window) throw GenerationError(GenerationError::Case::exceededContextWindowSize);
@@ -104,6 +116,7 @@ Generation generate(llama_model* model, const LaidOutPrompt& promptText, const G
     const auto cap = options.maximumResponseTokens;
     if (cap && *cap <= 0) {
         generation.reachedTokenCap = true;
+        ended(GenerationTrace::End::tokenCap);
         return generation;
     }
 
@@ -112,6 +125,7 @@ Generation generate(llama_model* model, const LaidOutPrompt& promptText, const G
     const int usable = cap && *cap < room ? promptLength + static_cast<int>(*cap) : window;
 
     RequestContext context = makeRequestContext(model, usable);
+    if (trace) trace->contextTokens = usable;
     const float temperature = options.temperature ? static_cast<float>(*options.temperature) : kDefaultTemperature;
     TokenSampler sampler(index.size(), temperature, kSeed);
     std::optional<RecordDecoder> reader;
@@ -121,16 +135,23 @@ Generation generate(llama_model* model, const LaidOutPrompt& promptText, const G
     // sampled token with the text forced after it.
     std::vector<llama_token> batch;
     if (reader) reader->begin(generation.bytes, batch);
+    if (trace) trace->reply = generation.bytes;
     for (int64_t generated = 0, decoded = 0;; ++decoded) {
         generated += static_cast<int64_t>(batch.size());
+        if (trace) trace->generated = generated;
         // Forced tokens count like sampled ones: one at a time the cap would have come first.
         if (cap && generated > *cap) {
             generation.reachedTokenCap = true;
+            ended(GenerationTrace::End::tokenCap);
             return generation;
         }
-        if (reader && reader->isComplete()) return generation;
+        if (reader && reader->isComplete()) {
+            ended(GenerationTrace::End::recordClosed);
+            return generation;
+        }
         if (cap && generated >= *cap) {
             generation.reachedTokenCap = true;
+            ended(GenerationTrace::End::tokenCap);
             return generation;
         }
         if (promptLength + generated >= window)
@@ -138,7 +159,9 @@ Generation generate(llama_model* model, const LaidOutPrompt& promptText, const G
         if (decoded == 0) {
             // The record's opening rides with the prompt's last batch.
             prompt.insert(prompt.end(), batch.begin(), batch.end());
+            if (trace) trace->promptDecoding = GenerationTrace::Clock::now();
             decode(context, prompt, "llama.cpp could not decode the prompt");
+            if (trace) trace->promptDecoded = GenerationTrace::Clock::now();
         } else {
             decode(context, batch, "llama.cpp could not decode");
         }
@@ -146,10 +169,15 @@ Generation generate(llama_model* model, const LaidOutPrompt& promptText, const G
         const float* logits = llama_get_logits_ith(context.llama.get(), -1);
         if (!logits) throw std::runtime_error("llama.cpp returned no logits");
         llama_token token = sampler.draw(logits);
+        if (trace) ++trace->sampled;
 
         if (!reader) {
-            if (index.endsGeneration(token)) return generation;
+            if (index.endsGeneration(token)) {
+                ended(GenerationTrace::End::endOfGeneration);
+                return generation;
+            }
             generation.bytes += index.piece(token);
+            if (trace) trace->reply.append(generation.bytes, trace->reply.size());
             batch.assign(1, token);
             continue;
         }
@@ -162,7 +190,14 @@ Generation generate(llama_model* model, const LaidOutPrompt& promptText, const G
             if (token == LLAMA_TOKEN_NULL) throw GenerationError(GenerationError::Case::decodingFailure);
         }
         reader->accept(token, generation.bytes, batch);
+        if (trace) trace->reply.append(generation.bytes, trace->reply.size());
     }
+} catch (...) {
+    if (generationTrace) {
+        generationTrace->end = GenerationTrace::End::failed;
+        generationTrace->failure = std::current_exception();
+    }
+    throw;
 }
 
 }  // namespace kestrive::platform::llama

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,5 +43,26 @@ std::vector<llama_token> tokenizePrompt(const llama_vocab* vocab, const LaidOutP
 // which a tiny model reaches in a few steps instead of thousands.
 Generation generate(llama_model* model, const LaidOutPrompt& prompt, const GenerationOptions& options,
                     const RecordSyntax* record, int window = kContextWindow);
+
+// What one generate() call did, for kestrive-info --explain and --speed: they run a request as
+// kestrive does and need to see inside it. Filled only while generationTrace points at one, so a
+// request that nobody watches pays one null test per token.
+struct GenerationTrace {
+    using Clock = std::chrono::steady_clock;
+    enum class End { running, recordClosed, endOfGeneration, tokenCap, failed };
+
+    std::string promptText;        // the laid-out prompt, as tokenized
+    int promptTokens = -1;         // -1 while (or because) the prompt's tokens are not known
+    int contextTokens = 0;         // the positions the request's KV cache holds
+    Clock::time_point begun, promptDecoding, promptDecoded;
+    std::int64_t sampled = 0;      // tokens drawn from the model
+    std::int64_t generated = 0;    // tokens of the reply: drawn, and forced by the record
+    std::string reply;             // the reply's bytes, as far as it got
+    End end = End::running;
+    std::exception_ptr failure;    // what ended it, when End::failed
+    // Called once the prompt's tokens are known; may throw to stop the request there.
+    std::function<void(const GenerationTrace&)> promptTokenized;
+};
+inline GenerationTrace* generationTrace = nullptr;
 
 }  // namespace kestrive::platform::llama

@@ -1,14 +1,4 @@
-// kestrive-info: what the kestrive installed beside this executable would find, without running a
-// generation. kestrive itself reads no command line, so the checks a host developer or a package
-// user needs live here, on the backend's own functions: the model path, the load with its
-// preflight, the prompt layout and the thread count are the ones a request uses.
-//
-//   kestrive-info          a report for people
-//   kestrive-info --json   the same as one JSON object, for scripts
-//   kestrive-info --time   also time one name-window request through bin/kestrive
-//
-// Exit status 0 when a request could run (model loads, CPU has what the engine was built for),
-// 1 when not, 2 on a bad argument.
+#include "installation.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -31,17 +21,17 @@
 #include <llama.h>
 #include <nlohmann/json.hpp>
 
-#include "frame/version.h"
-#include "platform/llama/generation.h"
-#include "platform/llama/model_file/gguf_header.h"
-#include "platform/llama/model_file/model_file.h"
-#include "platform/llama/prompt_layout.h"
+#include "model_path.h"
 #include "platform/llama/engine/quiet_engine.h"
 #include "platform/llama/engine/request_context.h"
 #include "platform/llama/engine/threads.h"
+#include "platform/llama/generation.h"
+#include "platform/llama/model_file/gguf_header.h"
+#include "platform/llama/prompt_layout.h"
 
 extern char** environ;
 
+namespace kestrive::info {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -67,29 +57,36 @@ std::string metadata(const llama_model* model, const char* key) {
     return length < 0 ? std::string() : std::string(value);
 }
 
-Json modelReport() {
+}  // namespace
+
+ModelLoad loadModel() {
     std::string log;
     engine::collectEngineLog(&log);
+    const auto start = std::chrono::steady_clock::now();
     const auto& file = engine::modelFile();
+    const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
     engine::collectEngineLog(nullptr);
+    return {&file, seconds.count(), engineComplaints(log)};
+}
 
-    const auto path = engine::installedModelPath();
-    Json report = {{"path", path.lexically_normal().string()}, {"present", std::filesystem::exists(path)}};
+Json modelReport(const std::filesystem::path& path, const ModelLoad& load) {
+    const auto& file = *load.file;
+    const auto where = lookAt(path);
+    Json report = {{"path", path.lexically_normal().string()}, {"present", where.present}};
     if (!file.model) {
         report["loadable"] = false;
         report["reason"] = "model-unavailable-" + file.unavailableReason;
+        report["state"] = where.says + ": a request would be answered " + report["reason"].get<std::string>();
         if (file.unavailableReason == "modelNotLoadable") {
-            const auto complaints = engineComplaints(log);
             // Our own header reader runs before llama.cpp reads anything, so a file it refuses
             // leaves llama.cpp with nothing to say.
-            std::error_code error;
-            if (std::filesystem::is_regular_file(path, error) && !engine::readGgufHeader(path))
+            if (where.readable && !engine::readGgufHeader(path))
                 report["engineSays"] = "nothing: kestrive's GGUF header check refused it before llama.cpp read it "
                                        "(not a GGUF file, or a header that is cut short, malformed or out of range)";
-            else report["engineSays"] = complaints.empty()
+            else report["engineSays"] = load.engineComplaints.empty()
                 ? "nothing: kestrive's own checks refused it (not a regular readable file, a value that "
                   "would make llama.cpp stop the process, or a model that is not decoder-only)"
-                : complaints;
+                : load.engineComplaints;
         }
         return report;
     }
@@ -98,6 +95,7 @@ Json modelReport() {
     char description[256];
     llama_model_desc(model, description, sizeof description);
     report["loadable"] = true;
+    report["state"] = where.says + ", which loads (" + description + ")";
     report["architecture"] = metadata(model, "general.architecture");
     report["name"] = metadata(model, "general.name");
     report["description"] = description;
@@ -107,11 +105,14 @@ Json modelReport() {
     report["trainingContext"] = llama_model_n_ctx_train(model);
     report["requestContext"] = engine::kContextWindow;
     report["chatTemplate"] = layout.chatTemplate;
+    report["loadSeconds"] = load.seconds;
     return report;
 }
 
-// What ggml-cpu was compiled to use, beside what this CPU offers: a kernel built for an
-// instruction the CPU lacks ends the request with SIGILL and no reply line.
+namespace {
+
+// What ggml-cpu was compiled to use, beside what this CPU offers: kestrive checks the same before
+// any kernel runs, and answers cpuNotSupported on a CPU that lacks one.
 struct CpuFeature {
     const char* name;
     int (*built)();
@@ -140,6 +141,8 @@ std::vector<CpuFeature> cpuFeatures() {
 #endif
 }
 
+}  // namespace
+
 Json cpuReport() {
     Json built = Json::array();
     Json present = Json::array();
@@ -158,12 +161,10 @@ Json cpuReport() {
 
 // One name-window request through the kestrive beside us, as a host runs it: a process, the request
 // on standard input, the reply line on standard output.
-Json timeRequest() {
-    static constexpr std::string_view kRequest =
-        R"({"task":"name-window","digest":{"apps":["Xcode"],"titles":["ReplyWriter.swift"]}})";
+Json timeRequest(std::string_view request) {
     std::error_code error;
     const auto kestrive = std::filesystem::read_symlink("/proc/self/exe", error).parent_path() / "kestrive";
-    Json report = {{"executable", kestrive.string()}, {"request", std::string(kRequest)}};
+    Json report = {{"executable", kestrive.string()}, {"request", std::string(request)}};
 
     int input[2];
     int output[2];
@@ -189,7 +190,7 @@ Json timeRequest() {
         return report;
     }
     signal(SIGPIPE, SIG_IGN);
-    [[maybe_unused]] const auto written = write(input[1], kRequest.data(), kRequest.size());
+    [[maybe_unused]] const auto written = write(input[1], request.data(), request.size());
     close(input[1]);
     std::string reply;
     char buffer[4096];
@@ -210,19 +211,29 @@ Json timeRequest() {
     return report;
 }
 
-void printText(const Json& report) {
+Json threadsReport() {
+    Json report = {{"cores", engine::physicalCoreCount()}};
+    if (const auto* model = engine::modelFile().model) {
+        // What a request alone uses; requests at once share these cores out between them.
+        const int cores = report["cores"].get<int>();
+        report["threads"] = engine::threadsWorthUsing(llama_model_size(model), 1, cores);
+        report["promptThreads"] = engine::threadsWorthUsing(llama_model_size(model), engine::kBatchTokens, cores);
+    }
+    return report;
+}
+
+void printInstallation(const Json& report) {
     const auto& model = report["model"];
     std::printf("kestrive %s, llama.cpp %s\n", report["version"].get<std::string>().c_str(),
                 report["llamaCommit"].get<std::string>().c_str());
     std::printf("\nmodel file      %s\n", model["path"].get<std::string>().c_str());
     if (!model["loadable"].get<bool>()) {
-        std::printf("state           %s: a request would be answered %s\n",
-                    model["present"].get<bool>() ? "present, does not load" : "missing",
-                    model["reason"].get<std::string>().c_str());
+        std::printf("state           %s\n", model["state"].get<std::string>().c_str());
         if (model.contains("engineSays"))
             std::printf("llama.cpp says  %s\n", model["engineSays"].get<std::string>().c_str());
     } else {
-        std::printf("state           loads\n");
+        std::printf("state           %s\n", model["state"].get<std::string>().c_str());
+        std::printf("load            %.2f s\n", model["loadSeconds"].get<double>());
         std::printf("architecture    %s (%s)\n", model["architecture"].get<std::string>().c_str(),
                     model["description"].get<std::string>().c_str());
         if (!model["name"].get<std::string>().empty())
@@ -248,7 +259,7 @@ void printText(const Json& report) {
     std::printf("\nengine built for %s\n", list(cpu["engineBuiltFor"]).c_str());
     std::printf("this CPU has     %s\n", list(cpu["cpuHas"]).c_str());
     if (!cpu["builtForButMissing"].empty())
-        std::printf("MISSING          %s: kestrive will stop without a reply on this CPU\n",
+        std::printf("MISSING          %s: kestrive answers model-unavailable-cpuNotSupported on this CPU\n",
                     list(cpu["builtForButMissing"]).c_str());
     std::printf("llama.cpp        %s\n", cpu["engineSystemInfo"].get<std::string>().c_str());
     std::printf("\ncores            %d (physical cores this process may run on; pin the process with "
@@ -267,35 +278,4 @@ void printText(const Json& report) {
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    bool json = false;
-    bool time = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view argument = argv[i];
-        if (argument == "--json") json = true;
-        else if (argument == "--time") time = true;
-        else {
-            std::fprintf(stderr, "usage: kestrive-info [--json] [--time]\n");
-            return 2;
-        }
-    }
-
-    Json report = {{"version", std::string(kestrive::kVersion)}, {"llamaCommit", std::string(kestrive::kLlamaCommit)}};
-    report["model"] = modelReport();
-    report["cpu"] = cpuReport();
-    report["cores"] = engine::physicalCoreCount();
-    if (const auto* model = engine::modelFile().model) {
-        // What a request alone uses; requests at once share these cores out between them.
-        const int cores = report["cores"].get<int>();
-        report["threads"] = engine::threadsWorthUsing(llama_model_size(model), 1, cores);
-        report["promptThreads"] = engine::threadsWorthUsing(llama_model_size(model), engine::kBatchTokens, cores);
-    }
-    if (time) report["timing"] = timeRequest();
-
-    if (json) std::printf("%s\n", report.dump().c_str());
-    else printText(report);
-    const bool usable = report["model"]["loadable"].get<bool>() && report["cpu"]["builtForButMissing"].empty();
-    return usable ? 0 : 1;
-}
+}  // namespace kestrive::info
