@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view request(reinterpret_cast<const char*>(data + 1), size - 1);
     checkOutlineAgreesWithTree(request);
 
-    kestrive::fallbackReason = "no-input";
+    kestrive::setFallbackReason("no-input");
     std::string line;
     try {
         kestrive::runEntry(std::string(request));

@@ -7,7 +7,6 @@
 #include "model/availability_gate.h"
 #include "platform/backend.h"
 #include "platform/foundation_models.h"
-#include "platform/model_file_loss.h"
 #include "platform/huge_page_heap.h"
 #include "platform/json_serialization.h"
 #include "tasks/answer.h"
@@ -41,8 +40,7 @@ void refuseLogThatCannotFit(std::string_view bytes) {
     if (!outline || !outline->isObject) emitUnavailable("no-input");
     if (!isOperatingSystemSupported()) emitUnavailable("os-below-macos-26");
     if (!isSegmentTask(outline->stringMember.value_or("segment"))) return;
-    fallbackReason = "respond-failed";
-    platform::setReplyOnModelFileLoss(unavailableLine(fallbackReason));
+    setFallbackReason("respond-failed");
     const auto longest = platform::backend::longestFittingPromptBytes();
     if (outline->compactBytesAtLeast <= longest - std::min(longest, activityLogHeading.size())) return;
     requireAvailableModel();
@@ -63,10 +61,9 @@ void runEntry(std::optional<std::string> bytes) {
     if (!request) emitUnavailable("no-input");
 
     task = stringMember(*request, "task").value_or("segment");
-    fallbackReason = task == "answer" ? "answer-failed" : "respond-failed";
-    if (!isOperatingSystemSupported()) emitUnavailable("os-below-macos-26");
     // What the task's own failure mapping gives for a failure that is not a generation error.
-    platform::setReplyOnModelFileLoss(unavailableLine(fallbackReason));
+    setFallbackReason(task == "answer" ? "answer-failed" : "respond-failed");
+    if (!isOperatingSystemSupported()) emitUnavailable("os-below-macos-26");
 
     if (task == "answer")
         runAnswer(stringMember(*request, "prompt").value_or(""), stringMember(*request, "evidence").value_or(""));

@@ -18,6 +18,7 @@
 #include "platform/llama/model_file/model_file.h"
 #include "platform/llama/model_file/model_file_testing.h"
 #include "platform/model_file_loss.h"
+#include "platform/reply_channel.h"
 
 namespace kestrive::engine_test {
 namespace {
@@ -162,7 +163,7 @@ TEST(ModelFile, FileTruncatedUnderARequestStillGetsTheFailureReply) {
         std::filesystem::copy_file(stories, path);
         const auto run = inChild([&] {
             namespace engine = kestrive::platform::llama;
-            kestrive::platform::setReplyOnModelFileLoss("failure reply\n");
+            kestrive::platform::setStandingReply("failure reply\n");
             useModelFileForTesting(path);
             llama_model* model = engine::modelFile().model;
             if (!model) ::_exit(3);
