@@ -23,6 +23,9 @@ std::optional<Request> decodeRequest(std::string_view bytes);
 // has no whole part in the signed 64-bit range.
 std::optional<std::int64_t> wholePart(const nlohmann::json& number);
 
+// A JSON number whose value is exactly a signed 64-bit integer (3.0 counts as 3), or nothing.
+std::optional<std::int64_t> exactInteger(const nlohmann::json& number);
+
 // A member that is a JSON string, or nothing when it is missing or of another type.
 std::optional<std::string> stringMember(const Request& request, std::string_view key);
 
