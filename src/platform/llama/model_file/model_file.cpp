@@ -23,6 +23,8 @@ std::optional<std::filesystem::path> testingPath;
 std::optional<ModelFile> loaded;
 
 ModelFile load(const std::filesystem::path& path) {
+    // Before the engine starts: its start-up already runs the kernels' code.
+    if (cpuLacksKernelFeatures) return {nullptr, "cpuNotSupported"};
     quietEngine();
     llama_backend_init();
 

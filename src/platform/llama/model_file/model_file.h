@@ -22,6 +22,11 @@ struct ModelFile {
 
 const ModelFile& modelFile();
 
+// Set before any constructor runs when this CPU lacks a feature the linked kernels were compiled
+// for and no other build took the request over (kernel_cpu_check.cpp): the model is then
+// unavailable, "cpuNotSupported", and nothing of the engine runs.
+inline bool cpuLacksKernelFeatures = false;
+
 // Where modelFile() looks: <folder of the executable>/../share/kestrive/model.gguf (empty when the
 // executable's own path cannot be read).
 std::filesystem::path installedModelPath();
