@@ -1,5 +1,7 @@
 // The product binary with a real model installed beside it, as a host runs it. Random or
-// story-trained weights say nothing useful: only the shape of each reply is checked.
+// story-trained weights say nothing useful: only the shape of each reply is checked. The binary is
+// the product's test build: the same code, but that a fault answered by its last-resort handler is
+// said on standard error, which every reply check looks at.
 
 #include <cstdlib>
 #include <fstream>
@@ -277,6 +279,25 @@ TEST(Product, ResourceLimitsEndInAReply) {
     tooLong.addressSpaceBytes.reset();
     tooLong.stackBytes = 64 * 1024;
     EXPECT_EQ(run(tooLong).reply(), (json{{"status", "unavailable"}, {"reason", "context-window"}}));
+}
+
+// No thread to be had and a small stack, as a host's limits for its user may leave them: the run
+// gets a stack of its own and the engine a pool of the threads it can start (none more). As root
+// the process limit does not bind, so the child runs as another user.
+TEST(Product, NoThreadsAndASmallStackStillAnswer) {
+    REQUIRE_STORIES();
+    InstalledTree tree;
+    tree.installStoriesModel();
+    for (const auto* task : {"name-window", "day-summary"}) {
+        SCOPED_TRACE(task);
+        Invocation invocation{tree.executable(), requestOf(task).dump()};
+        invocation.processCount = 1;
+        invocation.stackBytes = 64 * 1024;
+        if (::geteuid() == 0) invocation.user = 65534;
+        const auto reply = run(invocation).reply();
+        // The story model's own answers: a record, or its cap reached first.
+        EXPECT_TRUE(reply["status"] == "ok" || reply["reason"] == "decoding-failure") << reply;
+    }
 }
 
 }  // namespace

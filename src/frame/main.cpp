@@ -1,5 +1,7 @@
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <exception>
@@ -72,6 +74,26 @@ void* run(void*) {
     }
 }
 
+void runFromContext() { run(nullptr); }
+
+// Where no thread can be made (ulimit -u), the run still gets a stack of its own size on this
+// thread, whose stack may be as small as the host's limit: a guard page below it, so that an
+// overflow faults rather than writes over whatever lies there.
+void runOnStackOfItsOwn() {
+    const std::size_t guard = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    void* mapped = ::mmap(nullptr, kStackBytes + guard, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (mapped == MAP_FAILED) run(nullptr);
+    ::mprotect(mapped, guard, PROT_NONE);
+    static ucontext_t caller, runner;
+    ::getcontext(&runner);
+    runner.uc_stack.ss_sp = static_cast<char*>(mapped) + guard;
+    runner.uc_stack.ss_size = kStackBytes;
+    runner.uc_link = &caller;
+    ::makecontext(&runner, runFromContext, 0);
+    ::swapcontext(&caller, &runner);
+}
+
 }  // namespace
 
 int main() {
@@ -88,13 +110,12 @@ int main() {
 
     // The stack limit the host starts us under (ulimit -s) bounds the main thread's stack, and
     // through glibc each new thread's by default. The run goes on a thread whose stack is sized
-    // here instead, and so does every thread the engine starts; where no thread can be made,
-    // the run stays on this one.
+    // here instead, and so does every thread the engine starts.
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, kStackBytes);
     pthread_setattr_default_np(&attributes);
     pthread_t thread;
-    if (pthread_create(&thread, &attributes, run, nullptr) != 0) run(nullptr);
-    pthread_join(thread, nullptr);
+    if (pthread_create(&thread, &attributes, run, nullptr) == 0) pthread_join(thread, nullptr);
+    else runOnStackOfItsOwn();
 }

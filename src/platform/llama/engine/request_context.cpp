@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/huge_page_heap.h"
+#include "platform/llama/engine/thread_room.h"
 #include "platform/llama/engine/threads.h"
 
 namespace kestrive::platform::llama {
@@ -68,6 +69,7 @@ RequestContext makeRequestContext(llama_model* model, int tokens) {
     // runs on as many of its threads as the lease gives (the others stay asleep). llama.cpp's own
     // pool would be made anew for every token and would spin waiting for the next one; this one
     // sleeps between tokens, leaving the cores to whatever else runs.
+    most = 1 + threadsThatCanStart(most - 1);
     auto poolParams = ggml_threadpool_params_default(most);
     poolParams.poll = 0;
     ggml_threadpool* pool = ggml_threadpool_new(&poolParams);
