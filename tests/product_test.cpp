@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <random>
 #include <string>
@@ -279,6 +280,42 @@ TEST(Product, ResourceLimitsEndInAReply) {
     tooLong.addressSpaceBytes.reset();
     tooLong.stackBytes = 64 * 1024;
     EXPECT_EQ(run(tooLong).reply(), (json{{"status", "unavailable"}, {"reason", "context-window"}}));
+}
+
+// Memory running out at every stage of the engine's start: loading the model, making its context,
+// decoding. Each limit ends in the task's own failure or in the story model's usual answer, never in
+// a fault (which the test build would say on standard error) nor in a model said to be unloadable.
+TEST(Product, MemoryLimitsAtEveryStageEndInTheTasksFailure) {
+    REQUIRE_STORIES();
+    InstalledTree tree;
+    tree.installStoriesModel();
+    constexpr unsigned long kMebibyte = 1ul << 20;
+    struct Limit {
+        const char* what;
+        std::optional<unsigned long> addressSpace, data;
+    };
+    const std::vector<Limit> limits = {
+        {"-v 12 MiB", 12 * kMebibyte, {}},  {"-v 16 MiB", 16 * kMebibyte, {}}, {"-v 20 MiB", 20 * kMebibyte, {}},
+        {"-v 26 MiB", 26 * kMebibyte, {}},  {"-v 34 MiB", 34 * kMebibyte, {}}, {"-v 43 MiB", 43 * kMebibyte, {}},
+        {"-v 60 MiB", 60 * kMebibyte, {}},  {"-v 100 MiB", 100 * kMebibyte, {}}, {"-d 8 MiB", {}, 8 * kMebibyte},
+        {"-d 16 MiB", {}, 16 * kMebibyte}, {"-d 28 MiB", {}, 28 * kMebibyte}, {"-d 40 MiB", {}, 40 * kMebibyte},
+    };
+    int failed = 0;
+    for (const auto& limit : limits) {
+        for (const auto* task : {"name-window", "answer"}) {
+            SCOPED_TRACE(std::string(limit.what) + " " + task);
+            Invocation invocation{tree.executable(), requestOf(task).dump()};
+            invocation.addressSpaceBytes = limit.addressSpace;
+            invocation.dataBytes = limit.data;
+            const auto reply = run(invocation).reply();
+            const std::string failure = std::string(task) == "answer" ? "answer-failed" : "respond-failed";
+            if (reply["status"] == "ok" || reply["reason"] == "decoding-failure") continue;
+            EXPECT_EQ(reply["reason"], failure) << reply;
+            ++failed;
+        }
+    }
+    // The smallest limits are far below what a context takes: they did run out.
+    EXPECT_GE(failed, 8);
 }
 
 // No thread to be had and a small stack, as a host's limits for its user may leave them: the run

@@ -53,6 +53,8 @@ void runEntry(std::optional<std::string> bytes) {
     if (!bytes || bytes->empty()) emitUnavailable("no-input");
     if (bytes->size() >= kLargeRequestBytes) {
         refuseLogThatCannotFit(*bytes);
+        // Back to reading: running out of memory from here on is the request's.
+        setFallbackReason("no-input");
         // The decoded tree and the text written back from it take about ten times the bytes read.
         platform::reserveHugePageHeap(std::min(16 * bytes->size(), kMostReserved));
     }

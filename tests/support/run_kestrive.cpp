@@ -85,6 +85,7 @@ Run run(const Invocation& invocation) {
             ::setrlimit(resource, &value);
         };
         limit(RLIMIT_AS, invocation.addressSpaceBytes);
+        limit(RLIMIT_DATA, invocation.dataBytes);
         limit(RLIMIT_STACK, invocation.stackBytes);
         limit(RLIMIT_FSIZE, invocation.fileSizeBytes);
         limit(RLIMIT_NPROC, invocation.processCount);

@@ -37,6 +37,7 @@ struct Invocation {
     bool stdoutAppends = false;                        // ... opened to append to what it holds
     // Resource limits the child starts under (setrlimit), as a host or a shell's ulimit may set them.
     std::optional<unsigned long> addressSpaceBytes;  // RLIMIT_AS
+    std::optional<unsigned long> dataBytes;          // RLIMIT_DATA
     std::optional<unsigned long> stackBytes;         // RLIMIT_STACK
     std::optional<unsigned long> fileSizeBytes;      // RLIMIT_FSIZE
     std::optional<unsigned long> processCount;       // RLIMIT_NPROC; the child runs as `user` for it to bind

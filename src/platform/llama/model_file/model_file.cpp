@@ -5,6 +5,8 @@
 #include <optional>
 #include <system_error>
 
+#include <sys/mman.h>
+
 #include <llama.h>
 
 #include "platform/llama/model_file/gguf_preflight.h"
@@ -18,6 +20,14 @@ namespace kestrive::platform::llama {
 namespace {
 
 constexpr std::size_t kLoadHeapBytes = std::size_t(64) << 20;
+
+// Whether `bytes` more of writable memory could be had now, under the limits the process runs with.
+bool memoryAvailable(std::size_t bytes) {
+    void* probe = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (probe == MAP_FAILED) return false;
+    ::munmap(probe, bytes);
+    return true;
+}
 
 std::optional<std::filesystem::path> testingPath;
 std::optional<ModelFile> loaded;
@@ -34,12 +44,18 @@ ModelFile load(const std::filesystem::path& path) {
     // The vocabulary's tables (18 MB at 49k tokens) are built in this space.
     platform::reserveHugePageHeap(kLoadHeapBytes);
     if (error || !passesPreflight(path)) return {nullptr, "modelNotLoadable"};
+    const auto fileBytes = static_cast<std::size_t>(std::filesystem::file_size(path, error));
 
     platform::guardModelFileMapping();
     auto params = llama_model_default_params();
     params.load_mode = LLAMA_LOAD_MODE_MMAP;
     llama_model* model = llama_model_load_from_file(path.c_str(), params);
-    if (!model) return {nullptr, "modelNotLoadable"};
+    if (!model) {
+        // The header was sound; a file that llama.cpp still refuses while the memory loading needs
+        // is not there may have been refused for want of memory alone.
+        if (!memoryAvailable(fileBytes + kLoadHeapBytes)) return {nullptr, {}, true};
+        return {nullptr, "modelNotLoadable"};
+    }
 
     // Replies come from decoding one token after another: an encoder, an encoder-decoder or a
     // diffusion model cannot give one.
