@@ -320,7 +320,7 @@ TEST(Product, MemoryLimitsAtEveryStageEndInTheTasksFailure) {
 
 // No thread to be had and a small stack, as a host's limits for its user may leave them: the run
 // gets a stack of its own and the engine a pool of the threads it can start (none more). As root
-// the process limit does not bind, so the child runs as another user.
+// the process limit does not bind, so the child runs as a user with no other process.
 TEST(Product, NoThreadsAndASmallStackStillAnswer) {
     REQUIRE_STORIES();
     InstalledTree tree;
@@ -330,7 +330,8 @@ TEST(Product, NoThreadsAndASmallStackStillAnswer) {
         Invocation invocation{tree.executable(), requestOf(task).dump()};
         invocation.processCount = 1;
         invocation.stackBytes = 64 * 1024;
-        if (::geteuid() == 0) invocation.user = 65534;
+        // A user of its own: the limit counts every process of the user, and others may run as nobody.
+        if (::geteuid() == 0) invocation.user = 1'500'000'000 + static_cast<uid_t>(::getpid() % 100'000);
         const auto reply = run(invocation).reply();
         // The story model's own answers: a record, or its cap reached first.
         EXPECT_TRUE(reply["status"] == "ok" || reply["reason"] == "decoding-failure") << reply;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,6 +89,29 @@ TEST(ModelFile, TruncatedModelIsNotLoadable) {
         EXPECT_EQ(reasonFor(path), "modelNotLoadable") << "truncated to " << length << " bytes";
     }
     EXPECT_EQ(reasonFor(stories), "available");
+}
+
+// The file is opened once, checked through that descriptor and loaded from it: a file put in its
+// place between the check and the load is never read, and a FIFO is refused before anything waits
+// on it for a writer.
+TEST(ModelFile, TheFileCheckedIsTheFileLoaded) {
+    KESTRIVE_REQUIRE_STORIES_MODEL(stories);
+    const ScratchFolder folder;
+    const auto path = folder / "model.gguf";
+    std::filesystem::copy_file(stories, path);
+    writeBytes(folder / "other.gguf", "GGUF" + randomBytes(65536));
+    kestrive::platform::llama::onModelFileCheckedForTesting(
+        [&] { std::filesystem::rename(folder / "other.gguf", path); });
+    EXPECT_EQ(reasonFor(path), "available");
+    kestrive::platform::llama::onModelFileCheckedForTesting(nullptr);
+    // The path now names the random bytes, which are refused when looked at afresh.
+    EXPECT_EQ(reasonFor(path), "modelNotLoadable");
+
+    const auto fifo = folder / "fifo.gguf";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ::alarm(60);  // a wait for a writer ends the test binary rather than hanging it
+    EXPECT_EQ(reasonFor(fifo), "modelNotLoadable");
+    ::alarm(0);
 }
 
 // llama.cpp faults in the whole file on every load: a long tail beyond the tensors is refused

@@ -15,12 +15,12 @@ namespace kestrive::platform::llama {
 struct ModelFile {
     llama_model* model = nullptr;        // null when unavailable
     std::string unavailableReason;       // "modelNotInstalled" or "modelNotLoadable" when unavailable
-    // Memory ran out while it loaded: no fault of the file's, so the model counts as available and
-    // the request fails as its task fails (respond-failed, answer-failed).
-    bool memoryRanOut = false;
     // The longest caller prompt that could fit the context window (prompt_bound.h), worked out
     // once with the vocabulary.
     std::size_t longestFittingPromptBytes = SIZE_MAX;
+    // Memory ran out while it loaded: no fault of the file's, so the model counts as available and
+    // the request fails as its task fails (respond-failed, answer-failed).
+    bool memoryRanOut = false;
 };
 
 const ModelFile& modelFile();
