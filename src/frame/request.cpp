@@ -37,8 +37,8 @@ std::optional<std::string> readStandardInput() {
     }
 }
 
-std::optional<Request> decodeRequest(std::string_view bytes) {
-    auto json = platform::jsonObject(bytes);
+std::optional<Request> decodeRequest(std::string_view bytes, std::span<const platform::KeptMember> readMembers) {
+    auto json = readMembers.empty() ? platform::jsonObject(bytes) : platform::jsonObjectWith(bytes, readMembers);
     if (!json || !json->is_object()) return std::nullopt;
     return json;
 }

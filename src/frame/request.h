@@ -2,10 +2,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/json_serialization.h"
 
 namespace kestrive {
 
@@ -16,8 +19,9 @@ using Request = nlohmann::json;
 // out first (a stdin that never ends reads until then).
 std::optional<std::string> readStandardInput();
 
-// The request in `bytes`, or nothing when they hold no usable JSON object.
-std::optional<Request> decodeRequest(std::string_view bytes);
+// The request in `bytes`, or nothing when they hold no usable JSON object; with `readMembers`,
+// built with only those top-level members (platform::jsonObjectWith).
+std::optional<Request> decodeRequest(std::string_view bytes, std::span<const platform::KeptMember> readMembers = {});
 
 // A JSON number's value cut toward zero, or nothing when the value is not a number or
 // has no whole part in the signed 64-bit range.
