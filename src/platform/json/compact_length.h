@@ -67,7 +67,8 @@ private:
         std::size_t members;  // array elements (an object's are its entries)
         std::size_t entriesFrom;
         // For wide objects: open addressing on the key's hash, each slot an entry's place + 1 (0: free).
-        std::vector<std::size_t> index;
+        // Fewer than 2^32 entries: each takes five bytes of text at least.
+        std::vector<std::uint32_t> index;
         std::uint64_t keyHash;
         std::size_t keyLength;  // quoted, with the colon
     };
@@ -123,13 +124,14 @@ private:
         // Half full at most; grown by doubling, the entries placed afresh.
         if (count > kScanned && 2 * count > top.index.size()) {
             top.index.assign(std::bit_ceil(4 * count), 0);
-            for (auto i = top.entriesFrom; i < entries_.size(); ++i) *freeSlot(top, entries_[i].first) = i + 1;
+            for (auto i = top.entriesFrom; i < entries_.size(); ++i)
+                *freeSlot(top, entries_[i].first) = static_cast<std::uint32_t>(i + 1);
         } else if (count > kScanned) {
-            *freeSlot(top, top.keyHash) = entries_.size();
+            *freeSlot(top, top.keyHash) = static_cast<std::uint32_t>(entries_.size());
         }
     }
 
-    std::size_t* freeSlot(Open& top, std::uint64_t hash) {
+    std::uint32_t* freeSlot(Open& top, std::uint64_t hash) {
         const auto mask = top.index.size() - 1;
         for (auto at = hash & mask;; at = (at + 1) & mask)
             if (top.index[at] == 0) return &top.index[at];
