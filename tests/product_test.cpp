@@ -325,6 +325,12 @@ TEST(Product, NoThreadsAndASmallStackStillAnswer) {
     REQUIRE_STORIES();
     InstalledTree tree;
     tree.installStoriesModel();
+    // Whatever the umask, the other user may read the tree and run the program.
+    for (auto path = tree.modelPath(); path.has_relative_path() && path != fs::temp_directory_path(); path = path.parent_path())
+        fs::permissions(path, fs::perms::others_read | fs::perms::others_exec | fs::perms::group_read |
+                                  fs::perms::group_exec, fs::perm_options::add);
+    for (const auto& path : {tree.executable(), tree.executable().parent_path()})
+        fs::permissions(path, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
     for (const auto* task : {"name-window", "day-summary"}) {
         SCOPED_TRACE(task);
         Invocation invocation{tree.executable(), requestOf(task).dump()};
