@@ -15,6 +15,7 @@
 #include "frame/entry.h"
 #include "frame/process_exit.h"
 #include "frame/reply.h"
+#include "frame/request_outline.h"
 #include "fuzz/fuzz_backend.h"
 #include "platform/json_serialization.h"
 
@@ -39,6 +40,24 @@ void checkOutlineAgreesWithTree(std::string_view request) {
     if (isString && *outline->stringMember != task->get<std::string>()) std::abort();
 }
 
+// The request outline (frame/request_outline.h) against the tree path's own answer: a request that
+// the tree path refuses as bad-request is one the outline says fails its checks, and no other is;
+// a prompt the platform is asked for is no shorter than the outline's count. The fuzz build takes
+// the outline's path from a few KiB on (KESTRIVE_LARGE_REQUEST_BYTES), so inputs reach both.
+void checkRequestOutlineAgreesWithRun(std::string_view request, const std::string& line) {
+    const auto outline = kestrive::outlineRequest(request);
+    const auto reply = nlohmann::json::parse(line, nullptr, false);
+    const auto reason = reply.value("reason", "");
+    if (!outline) {
+        if (reason != "no-input") std::abort();
+        return;
+    }
+    if (reason == "no-input" || reason == "os-below-macos-26") return;
+    if ((reason == "bad-request") == outline->passesChecks) std::abort();
+    const auto asked = kestrive::fuzz::lastPrompt.size();
+    if (asked > 0 && outline->promptBytesAtLeast > asked) std::abort();
+}
+
 }  // namespace
 
 namespace kestrive {
@@ -54,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view request(reinterpret_cast<const char*>(data + 1), size - 1);
     checkOutlineAgreesWithTree(request);
 
-    kestrive::fallbackReason = "no-input";
+    kestrive::setFallbackReason("no-input");
+    kestrive::fuzz::lastPrompt.clear();
     std::string line;
     try {
         kestrive::runEntry(std::string(request));
@@ -65,5 +85,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (line.empty() || line.back() != '\n' || line.find('\n') != line.size() - 1) std::abort();
     const auto reply = nlohmann::json::parse(line, nullptr, false);
     if (reply.is_discarded() || !reply.is_object() || !reply.contains("status")) std::abort();
+    if (request.size() < KESTRIVE_LARGE_REQUEST_BYTES) checkRequestOutlineAgreesWithRun(request, line);
     return 0;
 }

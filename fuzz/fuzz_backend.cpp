@@ -11,6 +11,7 @@
 namespace kestrive::fuzz {
 
 Outcome outcome = Outcome::nameWindow;
+std::string lastPrompt;
 
 }  // namespace kestrive::fuzz
 
@@ -46,11 +47,13 @@ std::size_t openSession(const std::vector<Tool>&, const std::string&) { return 0
 std::size_t longestFittingPromptBytes() { return fuzz::outcome == Outcome::tightWindow ? 64 : SIZE_MAX; }
 
 std::string respondText(std::size_t, std::string_view prompt, const GenerationOptions&) {
+    fuzz::lastPrompt = prompt;
     if (fuzz::outcome != Outcome::text) throwScriptedFailure();
     return "You spent the morning in Xcode. \xe2\x80\x94 " + std::string(prompt.substr(0, 40));
 }
 
-Json respondContent(std::size_t, std::string_view, const GenerationSchema&, bool, const GenerationOptions&) {
+Json respondContent(std::size_t, std::string_view prompt, const GenerationSchema&, bool, const GenerationOptions&) {
+    fuzz::lastPrompt = prompt;
     const Json task = {{"startTime", "0:00:00"}, {"endTime", "0:05:00"}, {"name", "Fixing tests"},
                        {"description", "d"},      {"category", "development"}, {"appsUsed", {"Xcode"}},
                        {"confidence", "high"}};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace kestrive::fuzz {
 
@@ -24,5 +25,8 @@ enum class Outcome : std::uint8_t {
 };
 
 extern Outcome outcome;
+
+// The prompt of the last request the platform was asked for (empty when none was).
+extern std::string lastPrompt;
 
 }  // namespace kestrive::fuzz

@@ -141,6 +141,10 @@ TEST(JsonOutline, LengthIsTheWrittenTextsAndTheMemberIsTheLastString) {
     std::string wide = "{";
     for (int i = 0; i < 40; ++i) wide += "\"k" + std::to_string(i % 25) + "\":\"" + std::string(i, 'v') + "\",";
     wide += "\"task\":\"wide\"}";
+    // Wide enough for the index to grow several times, with repeats late and early.
+    std::string wider = "{\"o\":{";
+    for (int i = 0; i < 5000; ++i) wider += "\"k" + std::to_string(i % 3000) + "\":" + std::to_string(i) + ",";
+    wider += "\"k0\":[1,2]}}";
     struct Case {
         std::string text;
         std::optional<std::string> task;
@@ -161,6 +165,7 @@ TEST(JsonOutline, LengthIsTheWrittenTextsAndTheMemberIsTheLastString) {
         {R"({"n":[0,-0,-1,18446744073709551615,12.5,1e-5,100000.0,0.0001,1E2],"s":"\"\\\b\f\r\t"})", std::nullopt},
         {"{\"deep\":" + nestedArrays(511) + "}", std::nullopt},
         {wide, "wide"},
+        {wider, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 120));

@@ -159,6 +159,52 @@ TEST(KernelCpuCheck, CapableCpuIsAnsweredAndTooOldACpuIsRefused) {
     });
 }
 
+// A CPU that cannot run the kernels is a question about the model, and the model comes last: the
+// request is read and checked first, as on any CPU.
+TEST(KernelCpuCheck, RequestIsReadAndCheckedBeforeTheCpu) {
+    if (!fs::exists(KESTRIVE_STORIES_MODEL)) GTEST_SKIP() << "shared/models/stories260K.gguf is missing";
+    const auto unavailable = [](const char* reason) { return json{{"status", "unavailable"}, {"reason", reason}}; };
+    const struct {
+        const char* what;
+        std::string request;
+        json expected;
+    } cases[] = {
+        {"empty input", "", unavailable("no-input")},
+        {"not JSON", "{\"task\":", unavailable("no-input")},
+        {"not an object", "[1]", unavailable("no-input")},
+        {"name-window without a digest", R"({"task":"name-window"})", unavailable("bad-request")},
+        {"arbitrate without windows", R"({"task":"arbitrate","windows":[]})", unavailable("bad-request")},
+        {"day-summary with a bad duration", R"({"task":"day-summary","tasks":[{"name":"a","category":"b","minutes":"1"}]})",
+         unavailable("bad-request")},
+        {"name-window", kNameWindow.dump(), kCpuNotSupported},
+        {"segment", R"({"events":[]})", kCpuNotSupported},
+        {"answer", R"({"task":"answer"})", kCpuNotSupported},
+    };
+    const Tree tree(Program::HidesFeatures, Portable::Missing);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(tree.reply(c.request, split(kProductFeatures).front()), c.expected);
+    }
+}
+
+// That order is safe only while nothing of the kernels runs before the check's answer: no
+// constructor of theirs may run at start-up, on a CPU that lacks what they were compiled for.
+TEST(KernelCpuCheck, KernelsHaveNoConstructors) {
+    for (const auto& library : split(KESTRIVE_KERNEL_LIBRARIES)) {
+        SCOPED_TRACE(library);
+        FILE* pipe = ::popen(("objdump -h '" + library + "' 2>&1").c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string sections;
+        char buffer[4096];
+        while (const auto count = std::fread(buffer, 1, sizeof buffer, pipe)) sections.append(buffer, count);
+        ::pclose(pipe);
+        ASSERT_NE(sections.find("file format"), std::string::npos) << sections;
+        EXPECT_EQ(sections.find(".init_array"), std::string::npos);
+        EXPECT_EQ(sections.find(".ctors"), std::string::npos);
+        EXPECT_EQ(sections.find(".preinit_array"), std::string::npos);
+    }
+}
+
 TEST(KernelCpuCheck, CpuWithoutTheVariantOnlyFeaturesIsAnsweredByThePortableBuild) {
     if (!kVariantKernels) GTEST_SKIP() << "bin/kestrive runs the portable kernels (KESTRIVE_KERNELS=portable): no hand-over";
     const auto variantOnly = variantOnlyFeature();

@@ -82,14 +82,47 @@ TEST(Limits, SmallStackReadsWritesAndAnswersEveryDepth) {
     }
 }
 
-TEST(Limits, ReplyFileAtItsSizeLimitDoesNotKillTheProcess) {
+// A line cut by the file-size limit has no line feed and is no reply: the longest line that fits
+// whole is written instead (the result's failure, then the fixed fallback line), or nothing at all.
+TEST(Limits, ReplyFileAtItsSizeLimitGetsALineThatFitsWholeOrNothing) {
     const auto path = fs::temp_directory_path() / ("kestrive-reply-" + std::to_string(::getpid()));
-    const std::string line = "{\"status\":\"unavailable\",\"reason\":\"no-input\"}\n";
-    for (const unsigned long limit : {0ul, 10ul, 4096ul}) {
-        SCOPED_TRACE(limit);
-        Invocation invocation{scriptedExecutable(), "", std::nullopt};
+    const auto line = [](const std::string& reason) { return R"({"status":"unavailable","reason":")" + reason + "\"}\n"; };
+    const std::string noInput = line("no-input"), encodeFailed = line("encode-failed");
+    const std::string resultFailed = line("result-encode-failed");
+    const std::string text(300, 'x');
+    const std::string okLine = R"({"result":")" + text + R"(","status":"ok"})" "\n";
+    const std::string longReason(300, 'r');
+    const std::string held(1000, '.');  // what an appended-to file already holds
+
+    struct Case {
+        const char* what;
+        std::string request;
+        json script;
+        bool appends;
+        unsigned long limit;
+        std::string written;
+    };
+    const json answers = {{"reply", {{"text", text}}}};
+    const json refuses = {{"availability", {{"unavailable", longReason}}}};
+    const std::vector<Case> cases = {
+        {"failure, no room", "", json::object(), false, 0, ""},
+        {"failure, cut short", "", json::object(), false, 10, ""},
+        {"failure, room to spare", "", json::object(), false, 4096, noInput},
+        {"failure, exactly its room", "", json::object(), false, noInput.size(), noInput},
+        {"result, room", R"({"task":"answer"})", answers, false, okLine.size(), okLine},
+        {"result, room for its failure", R"({"task":"answer"})", answers, false, okLine.size() - 1, resultFailed},
+        {"result, room for the fallback", R"({"task":"answer"})", answers, false, resultFailed.size() - 1, encodeFailed},
+        {"long reason, room for the fallback", R"({"task":"answer"})", refuses, false, 100, encodeFailed},
+        {"appended, room", "", json::object(), true, held.size() + noInput.size(), held + noInput},
+        {"appended, cut short", "", json::object(), true, held.size() + noInput.size() - 1, held},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << (c.appends ? held : "");
+        Invocation invocation{scriptedExecutable(), c.request, c.script};
         invocation.stdoutPath = path;
-        invocation.fileSizeBytes = limit;
+        invocation.stdoutAppends = c.appends;
+        invocation.fileSizeBytes = c.limit;
         const auto result = run(invocation);
         EXPECT_EQ(result.signal, 0);
         EXPECT_EQ(result.exitStatus, 0);
@@ -97,8 +130,7 @@ TEST(Limits, ReplyFileAtItsSizeLimitDoesNotKillTheProcess) {
         std::ifstream written(path, std::ios::binary);
         std::stringstream contents;
         contents << written.rdbuf();
-        // What fits is written, and no more: the host sees a line without its line feed.
-        EXPECT_EQ(contents.str(), line.substr(0, limit));
+        EXPECT_EQ(contents.str(), c.written);
     }
     fs::remove(path);
 }

@@ -40,7 +40,7 @@ namespace {
 
 template <class Run>
 nlohmann::json replyWhenFailingFrom(std::size_t size, Run run) {
-    fallbackReason = "no-input";
+    setFallbackReason("no-input");
     try {
         failingFrom = size;
         run();

@@ -1,10 +1,13 @@
 // The product binary with a real model installed beside it, as a host runs it. Random or
-// story-trained weights say nothing useful: only the shape of each reply is checked.
+// story-trained weights say nothing useful: only the shape of each reply is checked. The binary is
+// the product's test build: the same code, but that a fault answered by its last-resort handler is
+// said on standard error, which every reply check looks at.
 
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <random>
 #include <string>
@@ -277,6 +280,68 @@ TEST(Product, ResourceLimitsEndInAReply) {
     tooLong.addressSpaceBytes.reset();
     tooLong.stackBytes = 64 * 1024;
     EXPECT_EQ(run(tooLong).reply(), (json{{"status", "unavailable"}, {"reason", "context-window"}}));
+}
+
+// Memory running out at every stage of the engine's start: loading the model, making its context,
+// decoding. Each limit ends in the task's own failure or in the story model's usual answer, never in
+// a fault (which the test build would say on standard error) nor in a model said to be unloadable.
+TEST(Product, MemoryLimitsAtEveryStageEndInTheTasksFailure) {
+    REQUIRE_STORIES();
+    InstalledTree tree;
+    tree.installStoriesModel();
+    constexpr unsigned long kMebibyte = 1ul << 20;
+    struct Limit {
+        const char* what;
+        std::optional<unsigned long> addressSpace, data;
+    };
+    const std::vector<Limit> limits = {
+        {"-v 12 MiB", 12 * kMebibyte, {}},  {"-v 16 MiB", 16 * kMebibyte, {}}, {"-v 20 MiB", 20 * kMebibyte, {}},
+        {"-v 26 MiB", 26 * kMebibyte, {}},  {"-v 34 MiB", 34 * kMebibyte, {}}, {"-v 43 MiB", 43 * kMebibyte, {}},
+        {"-v 60 MiB", 60 * kMebibyte, {}},  {"-v 100 MiB", 100 * kMebibyte, {}}, {"-d 8 MiB", {}, 8 * kMebibyte},
+        {"-d 16 MiB", {}, 16 * kMebibyte}, {"-d 28 MiB", {}, 28 * kMebibyte}, {"-d 40 MiB", {}, 40 * kMebibyte},
+    };
+    int failed = 0;
+    for (const auto& limit : limits) {
+        for (const auto* task : {"name-window", "answer"}) {
+            SCOPED_TRACE(std::string(limit.what) + " " + task);
+            Invocation invocation{tree.executable(), requestOf(task).dump()};
+            invocation.addressSpaceBytes = limit.addressSpace;
+            invocation.dataBytes = limit.data;
+            const auto reply = run(invocation).reply();
+            const std::string failure = std::string(task) == "answer" ? "answer-failed" : "respond-failed";
+            if (reply["status"] == "ok" || reply["reason"] == "decoding-failure") continue;
+            EXPECT_EQ(reply["reason"], failure) << reply;
+            ++failed;
+        }
+    }
+    // The smallest limits are far below what a context takes: they did run out.
+    EXPECT_GE(failed, 8);
+}
+
+// No thread to be had and a small stack, as a host's limits for its user may leave them: the run
+// gets a stack of its own and the engine a pool of the threads it can start (none more). As root
+// the process limit does not bind, so the child runs as a user with no other process.
+TEST(Product, NoThreadsAndASmallStackStillAnswer) {
+    REQUIRE_STORIES();
+    InstalledTree tree;
+    tree.installStoriesModel();
+    // Whatever the umask, the other user may read the tree and run the program.
+    for (auto path = tree.modelPath(); path.has_relative_path() && path != fs::temp_directory_path(); path = path.parent_path())
+        fs::permissions(path, fs::perms::others_read | fs::perms::others_exec | fs::perms::group_read |
+                                  fs::perms::group_exec, fs::perm_options::add);
+    for (const auto& path : {tree.executable(), tree.executable().parent_path()})
+        fs::permissions(path, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    for (const auto* task : {"name-window", "day-summary"}) {
+        SCOPED_TRACE(task);
+        Invocation invocation{tree.executable(), requestOf(task).dump()};
+        invocation.processCount = 1;
+        invocation.stackBytes = 64 * 1024;
+        // A user of its own: the limit counts every process of the user, and others may run as nobody.
+        if (::geteuid() == 0) invocation.user = 1'500'000'000 + static_cast<uid_t>(::getpid() % 100'000);
+        const auto reply = run(invocation).reply();
+        // The story model's own answers: a record, or its cap reached first.
+        EXPECT_TRUE(reply["status"] == "ok" || reply["reason"] == "decoding-failure") << reply;
+    }
 }
 
 }  // namespace

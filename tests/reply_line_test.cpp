@@ -40,9 +40,13 @@ TEST(ReplyLine, ReplyHoldsExactlyStatusAndOneCompanion) {
 }
 
 TEST(ReplyLine, ReasonTextOfThePlatformIsPassedThroughUnchanged) {
-    const std::string reason = "Device Not Eligible / \"v2\" caf\xc3\xa9";
-    const auto run = runScripted(R"({"task":"answer"})", nlohmann::json{{"availability", {{"unavailable", reason}}}});
-    EXPECT_EQ(run.reply()["reason"], "model-unavailable-" + reason);
+    // Short, then past the fixed room the failure line is first written into, then far past it.
+    for (const std::string reason : {std::string("Device Not Eligible / \"v2\" caf\xc3\xa9"), std::string(4100, 'r'),
+                                     std::string(5000, '"'), std::string(100000, '\x01')}) {
+        SCOPED_TRACE(reason.size());
+        const auto run = runScripted(R"({"task":"answer"})", nlohmann::json{{"availability", {{"unavailable", reason}}}});
+        EXPECT_EQ(run.reply()["reason"], "model-unavailable-" + reason);
+    }
 }
 
 }  // namespace

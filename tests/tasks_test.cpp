@@ -236,9 +236,10 @@ TEST(Segment, PromptIsTheWholeRequestAsCompactJson) {
 // into the prompt as written; doubles are written as the host's writer shows them.
 TEST(Segment, NumbersAreWrittenAsTheHostWroteThem) {
     const auto asked = ask(R"({"big":1e400,"long":-123456789012345678901234567890,"whole":100000.0,"small":0.0001,)"
-                           R"("half":1.5,"huge":1e300,"tiny":1.5e-7,"max":18446744073709551615})",
+                           R"("half":1.5,"huge":1e300,"tiny":1.5e-7,"max":18446744073709551615,)"
+                           R"("edge":-9.223372036854775808e18})",
                            content(segmentation));
-    EXPECT_EQ(asked.prompt, "ACTIVITY LOG:\n{\"big\":1e400,\"half\":1.5,\"huge\":1e+300,"
+    EXPECT_EQ(asked.prompt, "ACTIVITY LOG:\n{\"big\":1e400,\"edge\":-9.223372036854775808e18,\"half\":1.5,\"huge\":1e+300,"
                             "\"long\":-123456789012345678901234567890,\"max\":18446744073709551615,"
                             "\"small\":0.0001,\"tiny\":1.5e-07,\"whole\":100000}");
     EXPECT_EQ(asked.reply["status"], "ok");
@@ -336,11 +337,17 @@ TEST(Arbitrate, PromptListsEveryWindowAsIndexAndLine) {
         {"i":3,"line":"Xcode — main.swift"},
         {"i":-9223372036854775808,"line":""},
         {"i":1e2,"line":"a: b","extra":[1]},
-        {"i":-0.0,"line":"z"}]})",
+        {"i":-0.0,"line":"z"},
+        {"i":-9223372036854775808.0,"line":"edge"},
+        {"i":-9.223372036854775808e18,"line":"edge"},
+        {"i":-92233720368547758080e-1,"line":"edge"},
+        {"i":9223372036854775807.000,"line":"edge"},
+        {"i":9.223372036854775807E+18,"line":"edge"}]})",
                            content(merges));
     EXPECT_EQ(asked.prompt,
               "CANDIDATE WINDOWS:\n3: Xcode — main.swift\n-2: Mail\ninbox\n\n3: Xcode — main.swift\n"
-              "-9223372036854775808: \n100: a: b\n0: z");
+              "-9223372036854775808: \n100: a: b\n0: z\n-9223372036854775808: edge\n-9223372036854775808: edge\n"
+              "-9223372036854775808: edge\n9223372036854775807: edge\n9223372036854775807: edge");
 }
 
 TEST(Arbitrate, MergesComeBackUnchanged) {
@@ -371,7 +378,9 @@ TEST(Arbitrate, MalformedWindowsAreBadRequest) {
     // Numbers beyond every number type, or just past the signed 64-bit range on either side.
     for (const char* index : {"3.5", "\"3\"", "null", "true", "1e19", "-1e19", "9223372036854775808", "1e400",
                               "-1e400", "-9223372036854775809", "-9223372036854775809.0",
-                              "123456789012345678901234567890"})
+                              "123456789012345678901234567890", "-9223372036854775808.5", "9223372036854775807.5",
+                              "9223372036854775808.0", "9.223372036854775808e18", "-9.2233720368547758081e18",
+                              "-9223372036854775808.000000000000000000001"})
         inputs.push_back(R"({"task":"arbitrate","windows":[{"i":)" + std::string(index) + R"(,"line":"x"}]})");
     expectBadRequest(inputs, merges);
 }
@@ -411,7 +420,10 @@ TEST(DaySummary, PromptListsTasksWithWholeMinutes) {
         {"name":"Refund","category":"admin","minutes":-3.7},
         {"name":"Blip","category":"","minutes":-0.5},
         {"name":"Deep work","category":"development","minutes":90},
-        {"name":"Käse — Rechnung","category":"admin","minutes":1e2}]})",
+        {"name":"Käse — Rechnung","category":"admin","minutes":1e2},
+        {"name":"Edge","category":"a","minutes":-9223372036854775808.9},
+        {"name":"Edge","category":"a","minutes":-9.2233720368547758089e18},
+        {"name":"Edge","category":"a","minutes":9223372036854775807.9}]})",
                            content(daySummary));
     EXPECT_EQ(asked.prompt,
               "TASKS PERFORMED:\n"
@@ -420,7 +432,10 @@ TEST(DaySummary, PromptListsTasksWithWholeMinutes) {
               "- Refund [admin] -3 min\n"
               "- Blip [] 0 min\n"
               "- Deep work [development] 90 min\n"
-              "- Käse — Rechnung [admin] 100 min");
+              "- Käse — Rechnung [admin] 100 min\n"
+              "- Edge [a] -9223372036854775808 min\n"
+              "- Edge [a] -9223372036854775808 min\n"
+              "- Edge [a] 9223372036854775807 min");
 }
 
 TEST(DaySummary, OverviewAndTagsComeBackUnchanged) {
@@ -450,7 +465,8 @@ TEST(DaySummary, MalformedTasksAreBadRequest) {
     };
     for (const char* minutes : {"\"42\"", "null", "true", "[1]", "1e300", "-1e300", "9223372036854775808", "1e400",
                                 "-1e400", "-9223372036854775809", "-9223372036854775809.0",
-                                "123456789012345678901234567890"}) {
+                                "123456789012345678901234567890", "9223372036854775808.0", "-9.223372036854775809e18",
+                                "92233720368547758080e-1"}) {
         // The bad element comes second: every element is checked, not just the first.
         inputs.push_back(request("[" + good + R"(,{"name":"a","category":"b","minutes":)" + minutes + "}]"));
     }

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "frame/reply.h"
+#include "frame/request_outline.h"
 #include "model/availability_gate.h"
 #include "platform/backend.h"
 #include "platform/foundation_models.h"
-#include "platform/model_file_loss.h"
 #include "platform/huge_page_heap.h"
 #include "platform/json_serialization.h"
 #include "tasks/answer.h"
@@ -21,52 +22,54 @@ namespace kestrive {
 namespace {
 
 // From this size on, a request's tree is large enough for page faults to dominate its decoding,
-// and large enough that no model's window may hold it.
-constexpr std::size_t kLargeRequestBytes = std::size_t(1) << 20;
+// and large enough that no model's window may hold it. (The fuzz build lowers it.)
+#ifndef KESTRIVE_LARGE_REQUEST_BYTES
+#define KESTRIVE_LARGE_REQUEST_BYTES (std::size_t(1) << 20)
+#endif
+constexpr std::size_t kLargeRequestBytes = KESTRIVE_LARGE_REQUEST_BYTES;
 constexpr std::size_t kMostReserved = std::size_t(1) << 30;
 
 bool isOperatingSystemSupported() { return platform::isOperatingSystemAtLeast({26, 0, 0}); }
 
-bool isSegmentTask(const std::string& name) {
-    return name != "answer" && name != "arbitrate" && name != "name-window" && name != "day-summary";
-}
-
-// A log too long for any prompt is answered "context-window" without decoding it: its tree
-// and the text written back from it would take dozens of times its size, only to be refused
-// by the engine at the end. The outline reads the text as the decoder would and adds up what
-// the prompt would carry; the answers and their order are what the full path would give.
-// Returns when the request has to be decoded after all.
-void refuseLogThatCannotFit(std::string_view bytes) {
-    const auto outline = platform::jsonOutline(bytes, "task");
-    if (!outline || !outline->isObject) emitUnavailable("no-input");
+// A request too large to decode on the chance is answered from its outline where that tells the
+// answer: its tree and the text written back from it would take ten times its size or more, only
+// for the task to refuse it or the engine to find its prompt too long. The outline reads the text
+// as the decoder would, checks it as the task would and adds up what the prompt would carry; the
+// answers and their order are what the full path would give. Returns when the request has to be
+// decoded after all, with the top-level members its task reads (none: all of them).
+std::vector<platform::KeptMember> refuseRequestThatCannotFit(std::string_view bytes) {
+    const auto outline = outlineRequest(bytes);
+    if (!outline) emitUnavailable("no-input");
     if (!isOperatingSystemSupported()) emitUnavailable("os-below-macos-26");
-    if (!isSegmentTask(outline->stringMember.value_or("segment"))) return;
-    fallbackReason = "respond-failed";
-    platform::setReplyOnModelFileLoss(unavailableLine(fallbackReason));
-    const auto longest = platform::backend::longestFittingPromptBytes();
-    if (outline->compactBytesAtLeast <= longest - std::min(longest, activityLogHeading.size())) return;
+    const bool answers = outline->task == "answer";
+    setFallbackReason(answers ? "answer-failed" : "respond-failed");
+    if (!outline->passesChecks) emitUnavailable("bad-request");
+    if (outline->promptBytesAtLeast <= platform::backend::longestFittingPromptBytes()) return outline->readMembers;
     requireAvailableModel();
-    emitUnavailable("context-window");
+    // The answer task gives one code for every failure of its generation.
+    emitUnavailable(answers ? "answer-failed" : "context-window");
 }
 
 }  // namespace
 
 void runEntry(std::optional<std::string> bytes) {
     if (!bytes || bytes->empty()) emitUnavailable("no-input");
+    std::vector<platform::KeptMember> readMembers;
     if (bytes->size() >= kLargeRequestBytes) {
-        refuseLogThatCannotFit(*bytes);
+        readMembers = refuseRequestThatCannotFit(*bytes);
+        // Back to reading: running out of memory from here on is the request's.
+        setFallbackReason("no-input");
         // The decoded tree and the text written back from it take about ten times the bytes read.
         platform::reserveHugePageHeap(std::min(16 * bytes->size(), kMostReserved));
     }
-    auto request = decodeRequest(*bytes);
+    auto request = decodeRequest(*bytes, readMembers);
     bytes.reset();
     if (!request) emitUnavailable("no-input");
 
     task = stringMember(*request, "task").value_or("segment");
-    fallbackReason = task == "answer" ? "answer-failed" : "respond-failed";
-    if (!isOperatingSystemSupported()) emitUnavailable("os-below-macos-26");
     // What the task's own failure mapping gives for a failure that is not a generation error.
-    platform::setReplyOnModelFileLoss(unavailableLine(fallbackReason));
+    setFallbackReason(task == "answer" ? "answer-failed" : "respond-failed");
+    if (!isOperatingSystemSupported()) emitUnavailable("os-below-macos-26");
 
     if (task == "answer")
         runAnswer(stringMember(*request, "prompt").value_or(""), stringMember(*request, "evidence").value_or(""));

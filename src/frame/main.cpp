@@ -1,10 +1,14 @@
 #include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
 
-#include <csignal>
 #include <exception>
 
 #include "frame/entry.h"
 #include "frame/reply.h"
+#include "platform/reply_channel.h"
 
 namespace {
 
@@ -12,7 +16,57 @@ namespace {
 // much (making a llama.cpp context takes more than 64 KiB of stack).
 constexpr std::size_t kStackBytes = std::size_t(8) << 20;
 
+// Signals whose default action ends the process, all of which a host or its system may send
+// mid-request: a timeout (SIGTERM, SIGALRM), a terminal (SIGINT, SIGHUP, SIGQUIT), a CPU limit
+// (SIGXCPU), a profiler or a stray kill. Each ends the run with the failure line of its stage.
+constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM,
+                                  SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGPWR,  SIGSTKFLT};
+
+// Faults no code of ours can catch where they happen: ggml's asserts end in abort(), a stack too
+// small ends in SIGSEGV. A SIGBUS on a lost model file is the backend's (model_file_loss.h).
+constexpr int kFaultSignals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGSYS, SIGTRAP};
+
+void onEndingSignal(int signal) {
+    kestrive::platform::writeStandingReplyAndExit();
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
+void onFault(int signal) {
+#ifdef KESTRIVE_TEST_FAULT_NOTE
+    // The test builds say so, where the suite looks: a fault answered is still a defect.
+    static constexpr char kNote[] = "kestrive: a fault signal wrote the reply\n";
+    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, kNote, sizeof kNote - 1);
+#endif
+    kestrive::platform::writeStandingReplyAndExit();
+    ::signal(signal, SIG_DFL);
+}
+
+// A fault from a stack that has run out needs another to be handled on: one for the main thread
+// and one for the run's.
+char mainSignalStack[64 << 10];
+char runSignalStack[64 << 10];
+
+void useAlternateSignalStack(char (&room)[64 << 10]) {
+    stack_t alternate{};
+    alternate.ss_sp = room;
+    alternate.ss_size = sizeof room;
+    ::sigaltstack(&alternate, nullptr);
+}
+
+void answerSignals() {
+    struct sigaction action {};
+    sigfillset(&action.sa_mask);
+    action.sa_handler = onEndingSignal;
+    for (const int signal : kEndingSignals) ::sigaction(signal, &action, nullptr);
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) ::sigaction(signal, &action, nullptr);
+    action.sa_handler = onFault;
+    action.sa_flags = SA_ONSTACK;
+    for (const int signal : kFaultSignals) ::sigaction(signal, &action, nullptr);
+}
+
 void* run(void*) {
+    useAlternateSignalStack(runSignalStack);
     try {
         kestrive::runEntry(kestrive::readStandardInput());
     } catch (...) {
@@ -20,26 +74,48 @@ void* run(void*) {
     }
 }
 
+void runFromContext() { run(nullptr); }
+
+// Where no thread can be made (ulimit -u), the run still gets a stack of its own size on this
+// thread, whose stack may be as small as the host's limit: a guard page below it, so that an
+// overflow faults rather than writes over whatever lies there.
+void runOnStackOfItsOwn() {
+    const std::size_t guard = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    void* mapped = ::mmap(nullptr, kStackBytes + guard, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (mapped == MAP_FAILED) run(nullptr);
+    ::mprotect(mapped, guard, PROT_NONE);
+    static ucontext_t caller, runner;
+    ::getcontext(&runner);
+    runner.uc_stack.ss_sp = static_cast<char*>(mapped) + guard;
+    runner.uc_stack.ss_size = kStackBytes;
+    runner.uc_link = &caller;
+    ::makecontext(&runner, runFromContext, 0);
+    ::swapcontext(&caller, &runner);
+}
+
 }  // namespace
 
 int main() {
     // A host that closes its end early, or a reply file that reaches its size limit, must
     // not kill us with a signal mid-reply: the failed write just ends the attempt.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGXFSZ, SIG_IGN);
+    kestrive::setFallbackReason("no-input");
+    answerSignals();
+    useAlternateSignalStack(mainSignalStack);
     // An exception that ends up with no handler (memory running out where nothing can catch
     // it) still gets its reply line, and nothing is printed.
     std::set_terminate(kestrive::emitFallback);
 
     // The stack limit the host starts us under (ulimit -s) bounds the main thread's stack, and
     // through glibc each new thread's by default. The run goes on a thread whose stack is sized
-    // here instead, and so does every thread the engine starts; where no thread can be made,
-    // the run stays on this one.
+    // here instead, and so does every thread the engine starts.
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, kStackBytes);
     pthread_setattr_default_np(&attributes);
     pthread_t thread;
-    if (pthread_create(&thread, &attributes, run, nullptr) != 0) run(nullptr);
-    pthread_join(thread, nullptr);
+    if (pthread_create(&thread, &attributes, run, nullptr) == 0) pthread_join(thread, nullptr);
+    else runOnStackOfItsOwn();
 }

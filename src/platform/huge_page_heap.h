@@ -9,7 +9,8 @@ namespace kestrive::platform {
 // a decoded 10 MB request is 30,000 of them, and so is an 8192-token KV cache of a 135M model,
 // which llama.cpp clears as it makes a context; a 2 MiB page costs barely more than a small one.
 // Allocations then stay in the heap whatever their size: the cache is far beyond the size at which
-// malloc would otherwise map fresh (4 KiB-paged) memory for it.
-void reserveHugePageHeap(std::size_t bytes);
+// malloc would otherwise map fresh (4 KiB-paged) memory for it. Returns whether the heap has the
+// room: false when a memory limit (ulimit -v, -d) leaves less.
+bool reserveHugePageHeap(std::size_t bytes);
 
 }  // namespace kestrive::platform

@@ -30,6 +30,19 @@ bool isNumberText(const nlohmann::json& value);
 // Integers are unsigned when not negative; an object keeps the last of repeated keys.
 std::optional<nlohmann::json> jsonObject(std::string_view bytes);
 
+// A top-level member to build: its key, and how many times the key occurs in the text (only the
+// last occurrence is built; the tree would keep no other).
+struct KeptMember {
+    std::string_view key;
+    std::size_t occurrences = 0;
+    // For an array of objects: the only members of each element that are built (none: all).
+    std::span<const std::string_view> elementFields = {};
+};
+
+// What jsonObject reads, built with only the kept top-level members: a request of which a task
+// reads a few members is decoded without the rest, and without values a repeated key hides.
+std::optional<nlohmann::json> jsonObjectWith(std::string_view bytes, std::span<const KeptMember> kept);
+
 // Compact text with "/" written as "\/"; empty when the value holds text that is not UTF-8.
 // Numbers are written as the host's own writer shows them: plain decimal (100000, 0.0001,
 // 1.5) unless very large or very small (1e+20, 1e-05), in the fewest digits that read back

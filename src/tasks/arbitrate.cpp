@@ -1,8 +1,5 @@
 #include "tasks/arbitrate.h"
 
-#include <cmath>
-#include <optional>
-
 #include "frame/reply.h"
 #include "model/respond_guided.h"
 
@@ -13,16 +10,6 @@ const std::string_view arbitrateInstructions =
     "digest\". Adjacent windows that belong to the same unit of work should be merged. Return groups of contiguous "
     "window indices to merge, each group in ascending order; return no groups if every boundary is a genuine task "
     "switch.";
-
-namespace {
-
-// A JSON number whose value is exactly a signed 64-bit integer (3.0 counts as 3).
-std::optional<std::int64_t> exactInteger(const nlohmann::json& value) {
-    if (value.is_number_float() && std::trunc(value.get<double>()) != value.get<double>()) return std::nullopt;
-    return wholePart(value);
-}
-
-}  // namespace
 
 void runArbitrate(const Request& request) {
     const auto windows = request.find("windows");

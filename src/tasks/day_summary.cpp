@@ -21,8 +21,9 @@ void runDaySummary(const Request& request) {
         const auto name = stringMember(element, "name");
         const auto category = stringMember(element, "category");
         const auto minutes = element.find("minutes");
-        if (!name || !category || minutes == element.end() || !minutes->is_number()) emitUnavailable("bad-request");
-        // A duration with no whole-minute form cannot be written into the prompt.
+        if (!name || !category || minutes == element.end()) emitUnavailable("bad-request");
+        // A duration with no whole-minute form (not a number, or outside the range) cannot be
+        // written into the prompt.
         const auto whole = wholePart(*minutes);
         if (!whole) emitUnavailable("bad-request");
 

@@ -53,6 +53,7 @@ struct Header {
     // 4x2 and 3 floats: 32 bytes, then 12 padded to 32.
     std::vector<Tensor> tensors = {{"token_embd.weight", {4, 2}, 0, 0}, {"output_norm.weight", {3}, 0, 32}};
     std::uint64_t dataBytes = 64;
+    std::uint64_t dataAlignment = 32;  // where the data section begins
     std::optional<std::uint64_t> tensorCount, keyCount;
 
     std::string bytes() const {
@@ -64,7 +65,7 @@ struct Header {
             for (const auto dimension : tensor.shape) out += raw(dimension);
             out += raw(tensor.type) + raw(tensor.offset);
         }
-        out.resize((out.size() + 31) / 32 * 32, '\0');
+        out.resize((out.size() + dataAlignment - 1) / dataAlignment * dataAlignment, '\0');
         out.append(dataBytes, '\0');
         return out;
     }
@@ -80,6 +81,20 @@ TEST(GgufHeader, AWellFormedHeaderGivesWhereItsTensorsLie) {
     EXPECT_EQ(layout->dataBegin + 64, bytes.size());
     EXPECT_EQ(layout->dataEnd, bytes.size());
     EXPECT_EQ(layout->fileSize, bytes.size());
+}
+
+// The largest alignment let through: a page.
+TEST(GgufHeader, AlignmentOfAPageIsRead) {
+    Header header;
+    header.keyValues[1] = keyValue("general.alignment", GGUF_TYPE_UINT32, raw<std::uint32_t>(4096));
+    header.dataAlignment = 4096;
+    header.tensors[1].offset = 4096;
+    header.dataBytes = 8192;
+    const auto bytes = header.bytes();
+    const auto layout = readGgufHeader(bytes.data(), bytes.size());
+    ASSERT_TRUE(layout);
+    EXPECT_EQ(layout->dataBegin % 4096, 0u);
+    EXPECT_EQ(layout->dataEnd, bytes.size());
 }
 
 TEST(GgufHeader, ReadsTheTrainedModelAsItsWriterLaidItOut) {
@@ -122,6 +137,8 @@ TEST(GgufHeader, RefusesEveryFaultBeforeTheEngineReadsIt) {
         {"bool array holding 255", withKey(keyValue("x.flags", GGUF_TYPE_ARRAY, raw<std::uint32_t>(GGUF_TYPE_BOOL) + raw<std::uint64_t>(2) + "\1\xff"))},
         {"alignment not a power of two", [](Header& h) { h.keyValues[1] = keyValue("general.alignment", GGUF_TYPE_UINT32, raw<std::uint32_t>(24)); }},
         {"alignment zero", [](Header& h) { h.keyValues[1] = keyValue("general.alignment", GGUF_TYPE_UINT32, raw<std::uint32_t>(0)); }},
+        {"alignment past a page", [](Header& h) { h.keyValues[1] = keyValue("general.alignment", GGUF_TYPE_UINT32, raw<std::uint32_t>(8192)); }},
+        {"alignment of 64 MiB", [](Header& h) { h.keyValues[1] = keyValue("general.alignment", GGUF_TYPE_UINT32, raw<std::uint32_t>(64u << 20)); }},
         {"alignment of another type", [](Header& h) { h.keyValues[1] = keyValue("general.alignment", GGUF_TYPE_UINT64, raw<std::uint64_t>(32)); }},
         {"five dimensions", firstTensor([](Tensor& t) { t.shape = {4, 2, 1, 1, 1}; })},
         {"dimension zero", firstTensor([](Tensor& t) { t.shape = {4, 0}; })},

@@ -9,15 +9,18 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "model_fixtures.h"
 #include "platform/backend.h"
 #include "platform/llama/generation.h"
+#include "platform/llama/model_file/gguf_preflight.h"
 #include "platform/llama/model_file/model_file.h"
 #include "platform/llama/model_file/model_file_testing.h"
 #include "platform/model_file_loss.h"
+#include "platform/reply_channel.h"
 
 namespace kestrive::engine_test {
 namespace {
@@ -87,6 +90,29 @@ TEST(ModelFile, TruncatedModelIsNotLoadable) {
         EXPECT_EQ(reasonFor(path), "modelNotLoadable") << "truncated to " << length << " bytes";
     }
     EXPECT_EQ(reasonFor(stories), "available");
+}
+
+// The file is opened once, checked through that descriptor and loaded from it: a file put in its
+// place between the check and the load is never read, and a FIFO is refused before anything waits
+// on it for a writer.
+TEST(ModelFile, TheFileCheckedIsTheFileLoaded) {
+    KESTRIVE_REQUIRE_STORIES_MODEL(stories);
+    const ScratchFolder folder;
+    const auto path = folder / "model.gguf";
+    std::filesystem::copy_file(stories, path);
+    writeBytes(folder / "other.gguf", "GGUF" + randomBytes(65536));
+    kestrive::platform::llama::onModelFileCheckedForTesting(
+        [&] { std::filesystem::rename(folder / "other.gguf", path); });
+    EXPECT_EQ(reasonFor(path), "available");
+    kestrive::platform::llama::onModelFileCheckedForTesting(nullptr);
+    // The path now names the random bytes, which are refused when looked at afresh.
+    EXPECT_EQ(reasonFor(path), "modelNotLoadable");
+
+    const auto fifo = folder / "fifo.gguf";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ::alarm(60);  // a wait for a writer ends the test binary rather than hanging it
+    EXPECT_EQ(reasonFor(fifo), "modelNotLoadable");
+    ::alarm(0);
 }
 
 // llama.cpp faults in the whole file on every load: a long tail beyond the tensors is refused
@@ -162,7 +188,7 @@ TEST(ModelFile, FileTruncatedUnderARequestStillGetsTheFailureReply) {
         std::filesystem::copy_file(stories, path);
         const auto run = inChild([&] {
             namespace engine = kestrive::platform::llama;
-            kestrive::platform::setReplyOnModelFileLoss("failure reply\n");
+            kestrive::platform::setStandingReply("failure reply\n");
             useModelFileForTesting(path);
             llama_model* model = engine::modelFile().model;
             if (!model) ::_exit(3);
@@ -179,6 +205,52 @@ TEST(ModelFile, FileTruncatedUnderARequestStillGetsTheFailureReply) {
         EXPECT_EQ(run.exitStatus, 0) << c.change;
         EXPECT_EQ(run.output, c.output) << c.change;
     }
+}
+
+// Tokens far longer, or a vocabulary's text far larger, than any real one are refused: every request
+// reads, indexes and renders them. Real vocabularies (llama.cpp's 19, 30k to 262k tokens) have
+// tokens of at most 1 KiB and up to 2.8 MB of token text, 5.1 MB of merges; the bounds are 64 KiB a
+// token and 8 MiB in all.
+TEST(ModelFile, VocabularyTextFarBeyondRealOnesIsNotLoadable) {
+    KESTRIVE_REQUIRE_STORIES_MODEL(stories);
+    const ScratchFolder folder;
+    // stories260K's tokens from the 300th on replaced by `count` distinct texts of `bytes` each
+    // (appended past its 512 when more: the engine would refuse such a file, the check comes first).
+    const auto withLongTokens = [](std::size_t count, std::size_t bytes) {
+        return [count, bytes](gguf_context* gguf) {
+            const auto id = gguf_find_key(gguf, "tokenizer.ggml.tokens");
+            std::vector<std::string> tokens;
+            for (std::size_t i = 0; i < gguf_get_arr_n(gguf, id); ++i) tokens.emplace_back(gguf_get_arr_str(gguf, id, i));
+            tokens.resize(std::max(tokens.size(), 300 + count));
+            for (std::size_t i = 300; i < 300 + count; ++i)
+                tokens[i] = std::to_string(i) + std::string(bytes - std::to_string(i).size(), 'x');
+            std::vector<const char*> texts;
+            for (const auto& token : tokens) texts.push_back(token.c_str());
+            gguf_set_arr_str(gguf, "tokenizer.ggml.tokens", texts.data(), texts.size());
+        };
+    };
+    const struct {
+        const char* name;
+        std::size_t count, bytes;
+        bool passes;
+    } cases[] = {
+        {"tokens of 1 KiB, as the longest real ones", 4, 1024, true},
+        {"tokens of 64 KiB", 4, 64 << 10, true},
+        {"a token of 64 KiB and a byte", 1, (64 << 10) + 1, false},
+        {"253 tokens of 256 KiB", 253, 256 << 10, false},
+        {"500 tokens of 16 KiB: 8.2 MB in all", 500, 16 << 10, true},
+        {"520 tokens of 16 KiB: 8.5 MB in all", 520, 16 << 10, false},
+    };
+    for (const auto& c : cases) {
+        const auto path = folder / "long-tokens.gguf";
+        writeEditedModel(stories, path, withLongTokens(c.count, c.bytes));
+        EXPECT_EQ(kestrive::platform::llama::passesPreflight(path), c.passes) << c.name;
+    }
+    // And end to end, as a request meets it.
+    writeEditedModel(stories, folder / "hostile.gguf", withLongTokens(8, 256 << 10));
+    EXPECT_EQ(reasonFor(folder / "hostile.gguf"), "modelNotLoadable");
+    writeEditedModel(stories, folder / "long.gguf", withLongTokens(4, 64 << 10));
+    EXPECT_EQ(reasonFor(folder / "long.gguf"), "available");
 }
 
 // Metadata that llama.cpp asserts on, ending the process, where it would otherwise refuse the file.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -58,6 +59,7 @@ Run run(const Invocation& invocation) {
 
     std::array<int, 2> in{}, out{}, err{};
     if (::pipe(in.data()) || ::pipe(out.data()) || ::pipe(err.data())) throw std::runtime_error("pipe");
+    if (invocation.stdoutNonBlocking) ::fcntl(out[0], F_SETPIPE_SZ, 4096);
     const pid_t child = ::fork();
     if (child == 0) {
         if (invocation.stdinPath) {
@@ -68,11 +70,13 @@ Run run(const Invocation& invocation) {
             ::dup2(in[0], 0);
         }
         if (invocation.stdoutPath) {
-            const int fd = ::open(invocation.stdoutPath->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int fd = ::open(invocation.stdoutPath->c_str(),
+                                  O_WRONLY | O_CREAT | (invocation.stdoutAppends ? O_APPEND : O_TRUNC), 0600);
             ::dup2(fd, 1);
             ::close(fd);
         } else {
             ::dup2(out[1], 1);
+            if (invocation.stdoutNonBlocking) ::fcntl(1, F_SETFL, ::fcntl(1, F_GETFL) | O_NONBLOCK);
         }
         ::dup2(err[1], 2);
         const auto limit = [](int resource, const std::optional<unsigned long>& bytes) {
@@ -81,8 +85,11 @@ Run run(const Invocation& invocation) {
             ::setrlimit(resource, &value);
         };
         limit(RLIMIT_AS, invocation.addressSpaceBytes);
+        limit(RLIMIT_DATA, invocation.dataBytes);
         limit(RLIMIT_STACK, invocation.stackBytes);
         limit(RLIMIT_FSIZE, invocation.fileSizeBytes);
+        limit(RLIMIT_NPROC, invocation.processCount);
+        if (invocation.user && ::setuid(*invocation.user) != 0) ::_exit(126);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
         if (!scriptPath.empty()) ::setenv("KESTRIVE_SCRIPT", scriptPath.c_str(), 1);
         else ::unsetenv("KESTRIVE_SCRIPT");
@@ -98,7 +105,7 @@ Run run(const Invocation& invocation) {
     // Feed and drain together so a large request cannot deadlock on full pipes.
     Run result;
     std::string_view pending = invocation.input;
-    if (invocation.closeStdinEarly || pending.empty()) {
+    if (invocation.closeStdinEarly || (pending.empty() && !(invocation.holdStdinOpen && invocation.signal))) {
         ::close(in[1]);
         in[1] = -1;
     }
@@ -107,19 +114,31 @@ Run run(const Invocation& invocation) {
         ::close(out[0]);
         outOpen = false;
     }
+    bool signalPending = invocation.signal.has_value();
+    // A child that never gets to the point asked for is signalled all the same, and fails its test.
+    const auto signalDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     char buffer[1 << 16];
     while (outOpen || errOpen) {
         std::vector<pollfd> fds;
-        if (in[1] >= 0) fds.push_back({in[1], POLLOUT, 0});
+        if (in[1] >= 0 && !pending.empty()) fds.push_back({in[1], POLLOUT, 0});
         if (outOpen) fds.push_back({out[0], POLLIN, 0});
         if (errOpen) fds.push_back({err[0], POLLIN, 0});
-        ::poll(fds.data(), fds.size(), -1);
+        ::poll(fds.data(), fds.size(), signalPending ? 5 : -1);
+        if (signalPending && (!invocation.signalWhen || invocation.signalWhen(child, transcriptPath) ||
+                              std::chrono::steady_clock::now() > signalDeadline)) {
+            ::kill(child, *invocation.signal);
+            signalPending = false;
+            if (in[1] >= 0) {
+                ::close(in[1]);
+                in[1] = -1;
+            }
+        }
         for (const auto& fd : fds) {
             if (!fd.revents) continue;
             if (fd.fd == in[1]) {
                 const auto written = ::write(in[1], pending.data(), std::min<std::size_t>(pending.size(), 1 << 16));
                 if (written > 0) pending.remove_prefix(static_cast<std::size_t>(written));
-                if (written < 0 || pending.empty()) {
+                if (written < 0 || (pending.empty() && !(invocation.holdStdinOpen && signalPending))) {
                     ::close(in[1]);
                     in[1] = -1;
                 }
@@ -139,9 +158,47 @@ Run run(const Invocation& invocation) {
     ::waitpid(child, &status, 0);
     if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-    if (fs::exists(transcriptPath)) result.transcript = nlohmann::ordered_json::parse(readFile(transcriptPath));
+    // A transcript is cut short where a test limits the size of the files the child writes.
+    if (fs::exists(transcriptPath)) {
+        auto transcript = nlohmann::ordered_json::parse(readFile(transcriptPath), nullptr, false);
+        if (!transcript.is_discarded()) result.transcript = std::move(transcript);
+    }
     fs::remove_all(folder);
     return result;
+}
+
+bool catchesSignal(pid_t process, int signal) {
+    std::ifstream status("/proc/" + std::to_string(process) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (!line.starts_with("SigCgt:")) continue;
+        const auto mask = std::stoull(line.substr(7), nullptr, 16);
+        return (mask >> (signal - 1)) & 1;
+    }
+    return false;
+}
+
+bool transcriptHoldsRequest(const fs::path& transcript) {
+    const auto parsed = nlohmann::json::parse(readFile(transcript), nullptr, false);
+    if (parsed.is_discarded() || !parsed.contains("sessions")) return false;
+    for (const auto& session : parsed["sessions"])
+        if (!session["requests"].empty()) return true;
+    return false;
+}
+
+double cpuSeconds(pid_t process) {
+    std::ifstream stat("/proc/" + std::to_string(process) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto afterName = text.rfind(')');
+    if (afterName == std::string::npos) return 0;
+    std::istringstream fields(text.substr(afterName + 2));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    // state is field 3; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) user = std::stoull(field);
+        if (i == 15) system = std::stoull(field);
+    }
+    return double(user + system) / double(::sysconf(_SC_CLK_TCK));
 }
 
 fs::path scriptedExecutable() { return KESTRIVE_SCRIPTED_PATH; }

@@ -4,7 +4,10 @@
 // on standard output. The scripted platform reads its script and writes its transcript
 // through files, both kept in a fresh temporary folder per run.
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -31,11 +34,29 @@ struct Invocation {
     bool closeStdoutEarly = false;         // stop reading before the reply is written
     std::optional<std::filesystem::path> stdinPath;  // standard input opened from here instead of a pipe
     std::optional<std::filesystem::path> stdoutPath;  // standard output written here instead of a pipe
+    bool stdoutAppends = false;                        // ... opened to append to what it holds
     // Resource limits the child starts under (setrlimit), as a host or a shell's ulimit may set them.
     std::optional<unsigned long> addressSpaceBytes;  // RLIMIT_AS
+    std::optional<unsigned long> dataBytes;          // RLIMIT_DATA
     std::optional<unsigned long> stackBytes;         // RLIMIT_STACK
     std::optional<unsigned long> fileSizeBytes;      // RLIMIT_FSIZE
+    std::optional<unsigned long> processCount;       // RLIMIT_NPROC; the child runs as `user` for it to bind
+    std::optional<uid_t> user;                       // setuid before exec (the test runs as root)
+    // A signal sent once `signalWhen` holds, asked every few milliseconds; standard input stays
+    // open until then when `holdStdinOpen` is set (the child is still reading).
+    std::optional<int> signal;
+    std::function<bool(pid_t child, const std::filesystem::path& transcript)> signalWhen;
+    bool holdStdinOpen = false;
+    // Standard output a one-page pipe whose writing end is non-blocking, as a host may hand it over.
+    bool stdoutNonBlocking = false;
 };
+
+// Whether the process has a handler for `signal` (its start-up is past that point).
+bool catchesSignal(pid_t process, int signal);
+// Whether the scripted platform has recorded a request.
+bool transcriptHoldsRequest(const std::filesystem::path& transcript);
+// CPU time the process has used so far.
+double cpuSeconds(pid_t process);
 
 Run run(const Invocation& invocation);
 

@@ -1,148 +1,16 @@
 #include "platform/json_serialization.h"
 
-#include <cstddef>
-#include <cstdint>
-#include <functional>
-#include <memory>
 #include <optional>
-#include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
-#include <vector>
 
+#include "platform/json/compact_length.h"
 #include "platform/json/scanner.h"
-#include "platform/json/writing.h"
 
 namespace kestrive::platform {
 
-namespace {
-
-using json::formatNumber;
-using json::kNumberRoom;
-using json::writtenStringLength;
-
-// Adds up the length of the compact text the tree would be written as, member by member.
-// A repeated key replaces its earlier member's length, as the tree replaces its value. Keys
-// are told apart by hash alone: two keys that collide count as one, which can only make the
-// sum smaller, so it stays a lower bound.
-class CompactLength {
-public:
-    explicit CompactLength(std::string_view stringMemberKey) : stringMemberKey_(stringMemberKey) {}
-
-    std::size_t total = 0;
-    bool isObject = false;
-    std::optional<std::string> stringMember;
-
-    void beginObject() {
-        if (open_.empty()) isObject = true;
-        open_.push_back({true, 0, 0, entries_.size(), {}, 0, 0});
-    }
-    void beginArray() { open_.push_back({false, 0, 0, 0, {}, 0, 0}); }
-    void endObject() { close(); }
-    void endArray() { close(); }
-
-    void key(std::string_view name) {
-        auto& top = open_.back();
-        top.keyHash = std::hash<std::string_view>()(name);
-        top.keyLength = writtenStringLength(name) + 1;
-        if (open_.size() == 1) keyIsStringMember_ = name == stringMemberKey_;
-    }
-
-    void string(std::string_view text) {
-        if (valueOfStringMember()) stringMember.emplace(text);
-        add(writtenStringLength(text), true);
-    }
-    void boolean(bool value) { add(value ? 4 : 5); }
-    void null() { add(4); }
-    void signedNumber(std::int64_t value) { addNumber(value); }
-    void unsignedNumber(std::uint64_t value) { addNumber(value); }
-    void floatNumber(double value) { addNumber(value); }
-    void numberText(std::string_view text) { add(text.size()); }
-
-private:
-    struct Open {
-        bool isObject;
-        std::size_t length;   // of the members counted so far, without separators
-        std::size_t members;  // array elements (an object's are its entries)
-        std::size_t entriesFrom;
-        std::unique_ptr<std::unordered_map<std::uint64_t, std::size_t>> index;  // for wide objects
-        std::uint64_t keyHash;
-        std::size_t keyLength;  // quoted, with the colon
-    };
-
-    template <class Number>
-    void addNumber(Number number) {
-        char digits[kNumberRoom];
-        add(formatNumber(digits, number));
-    }
-
-    void close() {
-        auto& top = open_.back();
-        const auto members = top.isObject ? entries_.size() - top.entriesFrom : top.members;
-        const auto length = 2 + top.length + (members ? members - 1 : 0);
-        if (top.isObject) entries_.resize(top.entriesFrom);
-        open_.pop_back();
-        add(length);
-    }
-
-    // Whether the value being added is the top-level member asked for.
-    bool valueOfStringMember() const { return open_.size() == 1 && open_.back().isObject && keyIsStringMember_; }
-
-    void add(std::size_t length, bool isString = false) {
-        // The last value of the member is the one kept; of another kind, it hides an earlier string.
-        if (valueOfStringMember()) {
-            if (!isString) stringMember.reset();
-            keyIsStringMember_ = false;
-        }
-        if (open_.empty()) {
-            total = length;
-            return;
-        }
-        auto& top = open_.back();
-        if (!top.isObject) {
-            top.length += length;
-            ++top.members;
-            return;
-        }
-        const auto member = top.keyLength + length;
-        if (auto* entry = find(top)) {
-            top.length = top.length - entry->second + member;
-            entry->second = member;
-            return;
-        }
-        entries_.emplace_back(top.keyHash, member);
-        top.length += member;
-        constexpr std::size_t kScanned = 16;
-        const auto count = entries_.size() - top.entriesFrom;
-        if (count == kScanned + 1) {
-            top.index = std::make_unique<std::unordered_map<std::uint64_t, std::size_t>>();
-            for (auto i = top.entriesFrom; i < entries_.size(); ++i) top.index->emplace(entries_[i].first, i);
-        } else if (top.index) {
-            top.index->emplace(top.keyHash, entries_.size() - 1);
-        }
-    }
-
-    std::pair<std::uint64_t, std::size_t>* find(Open& top) {
-        if (top.index) {
-            const auto found = top.index->find(top.keyHash);
-            return found == top.index->end() ? nullptr : &entries_[found->second];
-        }
-        for (auto i = top.entriesFrom; i < entries_.size(); ++i)
-            if (entries_[i].first == top.keyHash) return &entries_[i];
-        return nullptr;
-    }
-
-    std::string_view stringMemberKey_;
-    std::vector<Open> open_;
-    std::vector<std::pair<std::uint64_t, std::size_t>> entries_;
-    bool keyIsStringMember_ = false;
-};
-
-}  // namespace
-
 std::optional<JsonOutline> jsonOutline(std::string_view bytes, std::string_view stringMemberKey) {
-    CompactLength length(stringMemberKey);
+    json::CompactLength length(stringMemberKey);
     if (!json::JsonScanner(bytes, length).scan()) return std::nullopt;
     return JsonOutline{length.total, length.isObject, std::move(length.stringMember)};
 }

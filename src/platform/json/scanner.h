@@ -267,10 +267,14 @@ private:
                 handler_.unsignedNumber(value);
                 return true;
             }
-        } else if (const auto value = decimalValue(text)) {
+        } else if (const auto value = decimalValue(text); value && std::fabs(*value) != 0x1p63) {
             handler_.floatNumber(*value);
             return true;
         }
+        // Beyond double or 64-bit range, or a double of magnitude 2^63, which stands for written
+        // values on both sides of the 64-bit range's edge (-9223372036854775808.0 is inside it,
+        // -9223372036854775809.0 outside): kept as written, so that a count read from it is
+        // decided on its digits.
         handler_.numberText(text);
         return true;
     }

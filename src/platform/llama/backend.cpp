@@ -43,7 +43,8 @@ bool isOperatingSystemAtLeast(const OperatingSystemVersion&) { return true; }
 
 Availability availability() {
     const auto& file = engine::modelFile();
-    if (file.model) return {};
+    // Memory that ran out is the task's failure, met where the model is used.
+    if (file.model || file.memoryRanOut) return {};
     return {file.unavailableReason};
 }
 

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <unistd.h>
+
 #include "platform/backend.h"
 #include "platform/model_file_loss.h"
 
@@ -72,6 +74,13 @@ void recordRequest(std::size_t session, std::string_view prompt, Json schema, bo
     saveTranscript();
 }
 
+// Recursion that no stack holds.
+[[gnu::noinline]] int overflowTheStack(int depth) {
+    volatile char frame[4096];
+    frame[0] = static_cast<char>(depth);
+    return overflowTheStack(depth + 1) + frame[0];
+}
+
 // The scripted reply of the wanted kind ("text" or "content"); a scripted error is thrown.
 const Json& scriptedReply(const char* kind) {
     const auto reply = script().find("reply");
@@ -91,6 +100,15 @@ const Json& scriptedReply(const char* kind) {
         for (const auto& [name, which] : cases)
             if (*error == name) throw GenerationError(which);
         throw ScriptFailure("scripted failure");
+    }
+    // A generation that never ends, for a test to send the process a signal mid-request.
+    if (reply->value("hang", false)) {
+        for (;;) ::pause();
+    }
+    // A fault deep in an engine, where no error can be thrown.
+    if (const auto fault = reply->find("fault"); fault != reply->end() && fault->is_string()) {
+        if (*fault == "abort") std::abort();
+        if (*fault == "stack") overflowTheStack(0);
     }
     // As the engine meets a model file truncated under it: a signal, not an error.
     if (reply->value("modelFileLost", false)) {

@@ -7,14 +7,16 @@
 #include <utility>
 
 #include "platform/huge_page_heap.h"
+#include "platform/llama/engine/thread_room.h"
 #include "platform/llama/engine/threads.h"
 
 namespace kestrive::platform::llama {
 namespace {
 
-// Room for llama.cpp's compute buffers beside the KV cache and the attention scores (15 to 25 MB
-// at 49k tokens).
+// Room for llama.cpp's graphs and the compute buffers beside the KV cache and the attention scores
+// (15 to 25 MB at 49k tokens), and for a batch's activations, a few dozen times the embedding wide.
 constexpr std::size_t kComputeBytes = std::size_t(32) << 20;
+constexpr std::size_t kActivationWidths = 24;
 
 // About 0.2 s of prompt on two cores for a 0.5B model at Q8_0. Shorter batches cost more than
 // they bring: llama-bench on four cores of an EPYC, the 135M shape's prompt at batches of 32 / 64
@@ -33,10 +35,14 @@ std::size_t kvCacheBytes(const llama_model* model, int tokens) {
 }
 
 // Without flash attention a prompt batch's scores against every position are one f32 matrix per
-// head, made twice (before and after the softmax).
+// head (the softmax reuses it: 145 MiB of compute buffer for stories260K's 134 MiB of scores).
 std::size_t attentionScoreBytes(const llama_model* model, int tokens) {
     return static_cast<std::size_t>(tokens) * kBatchTokens * static_cast<std::size_t>(llama_model_n_head(model)) *
-           sizeof(float) * 2;
+           sizeof(float);
+}
+
+std::size_t activationBytes(const llama_model* model) {
+    return kBatchTokens * kActivationWidths * static_cast<std::size_t>(llama_model_n_embd(model)) * sizeof(float);
 }
 
 }  // namespace
@@ -47,7 +53,11 @@ void useThreadCountsForTesting(std::vector<int> counts) {
 }
 
 RequestContext makeRequestContext(llama_model* model, int tokens) {
-    platform::reserveHugePageHeap(kvCacheBytes(model, tokens) + attentionScoreBytes(model, tokens) + kComputeBytes);
+    // Worked out and held before llama.cpp is asked: ggml ends the process when one of the many
+    // small allocations it makes for a context fails, while this one fails cleanly.
+    if (!platform::reserveHugePageHeap(kvCacheBytes(model, tokens) + attentionScoreBytes(model, tokens) +
+                                       activationBytes(model) + kComputeBytes))
+        throw std::runtime_error("no memory for a context");
 
     RequestContext request{startLease(), nullptr, llama_model_size(model)};
     int most = static_cast<int>(request.cores.cores.size());
@@ -73,6 +83,7 @@ RequestContext makeRequestContext(llama_model* model, int tokens) {
     // runs on as many of its threads as the lease gives (the others stay asleep). llama.cpp's own
     // pool would be made anew for every token and would spin waiting for the next one; this one
     // sleeps between tokens, leaving the cores to whatever else runs.
+    most = 1 + threadsThatCanStart(most - 1);
     auto poolParams = ggml_threadpool_params_default(most);
     poolParams.poll = 0;
     ggml_threadpool* pool = ggml_threadpool_new(&poolParams);

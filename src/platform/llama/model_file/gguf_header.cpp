@@ -25,6 +25,11 @@ constexpr std::uint64_t kMaxTensors = 16384;
 
 // Above the largest vocabularies and merge lists (a few hundred thousand entries).
 constexpr std::uint64_t kMaxArrayElements = std::uint64_t(1) << 24;
+// Writers align tensors to 32 bytes (GGUF's default) or a little more; llama.cpp reads the padding
+// with the tensors, so a huge alignment makes a small model gigabytes long (64 MiB pads a 1.2 MB
+// model to 3.3 GB). At a page, every tensor a file may hold pads it by at most 64 MiB in all, the
+// tail already let through past the last tensor.
+constexpr std::uint32_t kMaxAlignment = 4096;
 
 // Bytes come either from a file, read in chunks, or from memory; both only forwards.
 class Cursor {
@@ -152,7 +157,8 @@ std::optional<GgufLayout> read(Cursor& cursor) {
         if (!cursor.value(type)) return std::nullopt;
         if (key == GGUF_KEY_GENERAL_ALIGNMENT) {
             std::uint32_t value = 0;
-            if (type != GGUF_TYPE_UINT32 || !cursor.value(value) || !isPowerOfTwo(value)) return std::nullopt;
+            if (type != GGUF_TYPE_UINT32 || !cursor.value(value) || !isPowerOfTwo(value) || value > kMaxAlignment)
+                return std::nullopt;
             alignment = value;
             continue;
         }

@@ -1,6 +1,7 @@
 #include "platform/llama/model_file/gguf_preflight.h"
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,37 @@ std::optional<std::string> text(const gguf_context* gguf, const char* key) {
     const auto id = gguf_find_key(gguf, key);
     if (id < 0 || gguf_get_kv_type(gguf, id) != GGUF_TYPE_STRING) return std::nullopt;
     return gguf_get_val_str(gguf, id);
+}
+
+// Every request reads the vocabulary into its index, a trie of every token's text, and bounds a
+// prompt by the longest token times the window: a token of 256 KiB, 253 of them, cost 7 to 17 s
+// and 1.7 to 3 GB a request. Real vocabularies, llama.cpp's 19 (30k to 262k tokens, the vocabularies
+// of gpt-2, llama, qwen2, gemma, command-r, deepseek, falcon, starcoder among them), hold tokens of at
+// most 1 KiB and at most 2.8 MB of token text (command-r's), 5.1 MB of merges (gemma's). Beyond
+// 64 times the longest and about three times the most text, a vocabulary is no real one. At the
+// bound a request costs about a second and 300 MB more.
+constexpr std::size_t kLongestTokenBytes = std::size_t(64) << 10;
+constexpr std::size_t kMostTokenTextBytes = std::size_t(8) << 20;
+constexpr std::size_t kMostMergeTextBytes = std::size_t(16) << 20;
+
+// Whether the array of strings at `key`, if there is one, keeps within both bounds.
+bool textsWithin(const gguf_context* gguf, const char* key, std::size_t longest, std::size_t most) {
+    const auto id = gguf_find_key(gguf, key);
+    if (id < 0 || gguf_get_kv_type(gguf, id) != GGUF_TYPE_ARRAY || gguf_get_arr_type(gguf, id) != GGUF_TYPE_STRING)
+        return true;
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < gguf_get_arr_n(gguf, id); ++i) {
+        const auto length = std::strlen(gguf_get_arr_str(gguf, id, i));
+        if (length > longest) return false;
+        total += length;
+        if (total > most) return false;
+    }
+    return true;
+}
+
+bool vocabularyTextWithinReason(const gguf_context* gguf) {
+    return textsWithin(gguf, "tokenizer.ggml.tokens", kLongestTokenBytes, kMostTokenTextBytes) &&
+           textsWithin(gguf, "tokenizer.ggml.merges", 2 * kLongestTokenBytes + 1, kMostMergeTextBytes);
 }
 
 // Asserted when the vocabulary is built: two tokens with the same text.
@@ -108,7 +140,7 @@ bool passesPreflight(const std::filesystem::path& path) {
     const auto architecture = text(gguf.get(), "general.architecture");
     if (!architecture) return false;
 
-    return tokensAreDistinct(gguf.get()) && byteTokensFitTokenizer(gguf.get()) &&
+    return vocabularyTextWithinReason(gguf.get()) && tokensAreDistinct(gguf.get()) && byteTokensFitTokenizer(gguf.get()) &&
            blockCountInRange(gguf.get(), *architecture) && normEpsilonsNonNegative(gguf.get(), *architecture);
 }
 

@@ -1,11 +1,12 @@
 // The CPU kernels linked into this program were compiled for a set of CPU features (AVX2 and its
 // companions for the portable kernels; AVX-512 as well for the default build of bin/kestrive; with
 // KESTRIVE_KERNELS=native, all those of the machine that built it). On a CPU without one of them
-// the first kernel, or even a static constructor in the kernels' code, dies of an illegal
-// instruction. So before any constructor runs, this compares the
-// CPU with what the kernels need, and on a shortfall hands the request to the portable build
-// shipped beside this one or, when there is none (or that is the build that falls short),
-// answers "model-unavailable-cpuNotSupported" itself.
+// the first kernel dies of an illegal instruction. So before any constructor runs, this compares
+// the CPU with what the kernels need, and on a shortfall hands the request to the portable build
+// shipped beside this one or, when there is none (or that is the build that falls short), marks the model unavailable ("cpuNotSupported"): the request is
+// then read and checked as on any CPU, and refused at the model gate, in the order of checks.
+// Deciding here and answering later is safe because the kernels' library has no constructors of
+// its own (a test holds it to that), and the backend loads nothing once the mark is set.
 //
 // It runs from .preinit_array, ahead of every constructor of a static program, so it keeps to the
 // C library's system calls and its own stack: no allocation, no C++ library state.
@@ -15,14 +16,13 @@
 // as absent, so tests can take the handover and refusal paths on any machine. The product itself
 // reads no environment.
 
-#include <csignal>
 #include <cstring>
 #include <string_view>
 
 #include <limits.h>
 #include <unistd.h>
 
-#include "frame/process_exit.h"
+#include "platform/llama/model_file/model_file.h"
 
 #ifndef KESTRIVE_KERNEL_FEATURES
 #error "KESTRIVE_KERNEL_FEATURES lists what the kernels were compiled for (see CMakeLists.txt)"
@@ -123,14 +123,7 @@ void checkCpuBeforeAnyConstructor(int, char** argv, char** envp) {
     (void)argv;
     (void)envp;
 #endif
-    // The host writes the whole request before it reads the reply: take it all, so its write
-    // never meets a closed pipe, then answer as the availability gate would.
-    std::signal(SIGPIPE, SIG_IGN);
-    char discard[4096];
-    while (::read(STDIN_FILENO, discard, sizeof discard) > 0) {
-    }
-    kestrive::writeReplyLineAndExit(R"({"reason":"model-unavailable-cpuNotSupported","status":"unavailable"})"
-                                    "\n");
+    kestrive::platform::llama::cpuLacksKernelFeatures = true;
 }
 
 }  // namespace

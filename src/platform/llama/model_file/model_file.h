@@ -18,9 +18,17 @@ struct ModelFile {
     // The longest caller prompt that could fit the context window (prompt_bound.h), worked out
     // once with the vocabulary.
     std::size_t longestFittingPromptBytes = SIZE_MAX;
+    // Memory ran out while it loaded: no fault of the file's, so the model counts as available and
+    // the request fails as its task fails (respond-failed, answer-failed).
+    bool memoryRanOut = false;
 };
 
 const ModelFile& modelFile();
+
+// Set before any constructor runs when this CPU lacks a feature the linked kernels were compiled
+// for and no other build took the request over (kernel_cpu_check.cpp): the model is then
+// unavailable, "cpuNotSupported", and nothing of the engine runs.
+inline bool cpuLacksKernelFeatures = false;
 
 // Where modelFile() looks: <folder of the executable>/../share/kestrive/model.gguf (empty when the
 // executable's own path cannot be read).

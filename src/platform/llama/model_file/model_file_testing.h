@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 
 namespace kestrive::platform::llama {
 
@@ -8,5 +9,9 @@ namespace kestrive::platform::llama {
 // released. The product never calls this; it finds its model beside the executable and reads no
 // argument, variable or setting that could move it.
 void useModelFileForTesting(const std::filesystem::path& path);
+
+// For tests only: `then` runs once the file has passed the checks and before llama.cpp loads it,
+// so that a test can change what the path names in between.
+void onModelFileCheckedForTesting(std::function<void()> then);
 
 }  // namespace kestrive::platform::llama

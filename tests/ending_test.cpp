@@ -1,0 +1,86 @@
+// A run ended from outside, or by a fault inside, still ends in its one reply line: the failure of
+// the stage it was in, exit status 0. And the line reaches the host whole however standard output
+// is handed over.
+
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/run_kestrive.h"
+
+namespace kestrive::testing {
+namespace {
+
+using nlohmann::json;
+
+json unavailable(const std::string& reason) { return {{"status", "unavailable"}, {"reason", reason}}; }
+
+struct Stage {
+    const char* what;
+    std::string request;
+    bool stillReading;  // the request is never finished: the signal comes while it is read
+    const char* reason;
+};
+
+const std::vector<Stage> kStages = {
+    {"reading the request", R"({"task":"answer","prompt":)", true, "no-input"},
+    {"answer generating", R"({"task":"answer","prompt":"p"})", false, "answer-failed"},
+    {"name-window generating", R"({"task":"name-window","digest":{"app":"Mail"}})", false, "respond-failed"},
+    {"segment generating", R"({"events":[]})", false, "respond-failed"},
+};
+
+Invocation signalled(const Stage& stage, int signal) {
+    Invocation invocation{scriptedExecutable(), stage.request, json{{"reply", {{"hang", true}}}}};
+    invocation.signal = signal;
+    invocation.holdStdinOpen = stage.stillReading;
+    const bool reading = stage.stillReading;
+    invocation.signalWhen = [reading, signal](pid_t child, const std::filesystem::path& transcript) {
+        return reading ? catchesSignal(child, signal) : transcriptHoldsRequest(transcript);
+    };
+    return invocation;
+}
+
+TEST(Ending, SignalThatEndsTheProcessWritesTheFailureOfItsStage) {
+    const std::vector<int> signals = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGRTMIN};
+    for (const auto& stage : kStages) {
+        SCOPED_TRACE(stage.what);
+        // Every stage takes the host's usual signal; the others are spread over the stages.
+        std::vector<int> sent = {SIGTERM};
+        for (std::size_t i = &stage - kStages.data(); i < signals.size(); i += kStages.size())
+            if (signals[i] != SIGTERM) sent.push_back(signals[i]);
+        for (const int signal : sent) {
+            SCOPED_TRACE(signal);
+            const auto result = run(signalled(stage, signal));
+            EXPECT_EQ(result.signal, 0);
+            EXPECT_EQ(result.reply(), unavailable(stage.reason));
+        }
+    }
+}
+
+// The test builds say on standard error that a fault, not the run, wrote the line: a defect is
+// answered for the host's sake but must not pass a test.
+TEST(Ending, FaultIsAnsweredAndTheTestBuildSaysSo) {
+    for (const char* fault : {"abort", "stack"}) {
+        SCOPED_TRACE(fault);
+        const auto result = runScripted(R"({"task":"name-window","digest":{}})", json{{"reply", {{"fault", fault}}}});
+        EXPECT_EQ(result.exitStatus, 0);
+        EXPECT_EQ(result.stdoutText, R"({"status":"unavailable","reason":"respond-failed"})" "\n");
+        EXPECT_EQ(result.stderrText, "kestrive: a fault signal wrote the reply\n");
+    }
+}
+
+TEST(Ending, NonBlockingStandardOutputGetsTheWholeLine) {
+    for (const std::size_t size : {std::size_t(10), std::size_t(1) << 20}) {
+        SCOPED_TRACE(size);
+        const std::string text(size, 'x');
+        Invocation invocation{scriptedExecutable(), R"({"task":"answer"})", json{{"reply", {{"text", text}}}}};
+        invocation.stdoutNonBlocking = true;
+        EXPECT_EQ(run(invocation).reply(), (json{{"status", "ok"}, {"result", text}}));
+    }
+}
+
+}  // namespace
+}  // namespace kestrive::testing
