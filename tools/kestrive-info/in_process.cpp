@@ -21,7 +21,7 @@ namespace info {
 
 std::string replyLineOf(std::optional<std::string> bytes) {
     // As a fresh process starts: several requests may run here one after another.
-    fallbackReason = "no-input";
+    setFallbackReason("no-input");
     task.clear();
     try {
         try {

@@ -84,6 +84,7 @@ RequestContext makeRequestContext(llama_model* model, int tokens) {
     // pool would be made anew for every token and would spin waiting for the next one; this one
     // sleeps between tokens, leaving the cores to whatever else runs.
     most = 1 + threadsThatCanStart(most - 1);
+    request.poolThreads = most;
     auto poolParams = ggml_threadpool_params_default(most);
     poolParams.poll = 0;
     ggml_threadpool* pool = ggml_threadpool_new(&poolParams);
@@ -105,7 +106,8 @@ int decodeShared(RequestContext& context, llama_token* tokens, int count) {
         if (!threadCountsForTesting.empty()) {
             threads = threadCountsForTesting[nextCountForTesting++ % threadCountsForTesting.size()];
         } else {
-            const int cores = static_cast<int>(context.cores.cores.size());
+            // A process limit may have left the pool fewer threads than cores: no lease beyond them.
+            const int cores = std::min(static_cast<int>(context.cores.cores.size()), context.poolThreads);
             const int wanted = threadsWorthUsing(context.weightBytes, count, cores);
             threads = shareCores(context.cores, wanted);
             // Short of the cores it could use, a request decodes a long prompt in shorter batches and

@@ -30,6 +30,7 @@ struct RequestContext {
     CoreLease cores;
     ContextPtr llama;
     std::uint64_t weightBytes = 0;
+    int poolThreads = 1;
 };
 
 // A context whose KV cache holds `tokens` positions, with a thread pool of one thread per core the
