@@ -3,6 +3,7 @@
 // request. Not a test: it prints medians of several runs for a person to read.
 //
 //   engine-bench MODEL [RUNS]            (default 5 runs)
+//   engine-bench --steps MODEL [ROUNDS]  one model step of 1, 2, 4 and 8 tokens (default 9 rounds)
 //   engine-bench --threads MODEL [RUNS]  prefill and decode speed at each thread count (default 3 runs)
 //
 // Load, set-up and memory are measured in fresh child processes (the same program, with --startup
@@ -281,7 +282,55 @@ void sweepThreads(const std::filesystem::path& modelPath, int runs) {
     llama::useThreadCountsForTesting({});
 }
 
+// What one model step costs by its width: a sampled token alone, or with 1, 3 or 7 drafted
+// tokens, every one giving logits, at a short reply's depth and deep in the window. The widths
+// take turns within each round, so that the machine's drift falls on all of them alike; the
+// refused tokens leave the cache after each step, as they do in a request.
+void measureSteps(const std::filesystem::path& modelPath, int rounds) {
+    llama::useModelFileForTesting(modelPath);
+    llama_model* model = llama::modelFile().model;
+    if (!model) fail("the model did not load");
+    const llama_vocab* vocab = llama_model_get_vocab(model);
+    const auto words = tokenize(vocab, wordsOfTokens(vocab, kPromptTokens), true);
+    constexpr int kWidths[] = {1, 2, 4, 8};
+    constexpr int kStepsPerRound = 16;
+    std::printf("%s, %.1f MiB of weights; ms per step, median of %d rounds of %d steps\n",
+                modelPath.filename().c_str(), llama_model_size(model) / 1048576.0, rounds, kStepsPerRound);
+    std::printf("depth   width 1   width 2   width 4   width 8   (width n / width 1)\n");
+    for (const int depth : {512, 4096}) {
+        auto owned = llama::makeRequestContext(model, depth + 16);
+        for (int at = 0; at < depth; at += llama::kBatchTokens) {
+            std::vector<llama_token> batch;
+            for (int i = 0; i < std::min(llama::kBatchTokens, depth - at); ++i)
+                batch.push_back(words[static_cast<std::size_t>(at + i) % words.size()]);
+            if (llama::decodeShared(owned, batch.data(), static_cast<int>(batch.size())) != 0) fail("prefill failed");
+        }
+        std::vector<double> times[4];
+        for (int round = 0; round < rounds; ++round) {
+            for (int w = 0; w < 4; ++w) {
+                std::vector<llama_token> step(words.begin(), words.begin() + kWidths[w]);
+                const auto start = Clock::now();
+                for (int i = 0; i < kStepsPerRound; ++i) {
+                    if (llama::decodeShared(owned, step.data(), kWidths[w], kWidths[w]) != 0) fail("decode failed");
+                    llama_get_logits_ith(owned.llama.get(), -1);
+                    llama_memory_seq_rm(llama_get_memory(owned.llama.get()), 0, depth, -1);
+                }
+                times[w].push_back(millisecondsSince(start) / kStepsPerRound);
+            }
+        }
+        const double one = median(times[0]);
+        std::printf("%5d  %8.3f  %8.3f  %8.3f  %8.3f   (1, %.2f, %.2f, %.2f)\n", depth, one, median(times[1]),
+                    median(times[2]), median(times[3]), median(times[1]) / one, median(times[2]) / one,
+                    median(times[3]) / one);
+    }
+}
+
 int main(int argc, char** argv) {
+    if (argc >= 3 && std::string(argv[1]) == "--steps") {
+        kestrive::platform::llama::quietEngine();
+        measureSteps(argv[2], argc > 3 ? std::max(1, std::atoi(argv[3])) : 9);
+        return 0;
+    }
     if (argc >= 3 && std::string(argv[1]) == "--threads") {
         kestrive::platform::llama::quietEngine();
         sweepThreads(argv[2], argc > 3 ? std::max(1, std::atoi(argv[3])) : 3);

@@ -282,6 +282,7 @@ Json explainRequest(const std::filesystem::path& modelPath) {
     const auto [end, why] = endingOf(trace);
     Json generation = {{"end", end}, {"why", why}, {"replyTokens", trace.generated}, {"sampled", trace.sampled},
                        {"forced", std::max<std::int64_t>(0, trace.generated - trace.sampled)},
+                       {"steps", trace.steps}, {"drafted", trace.drafted}, {"draftKept", trace.draftKept},
                        {"recordSoFar", engine::validUtf8(trace.reply)}};
     if (trace.promptDecoded != Clock::time_point()) {
         const auto promptSeconds = secondsBetween(trace.promptDecoding, trace.promptDecoded);
@@ -337,6 +338,10 @@ void printExplanation(const Json& explanation) {
                         generation["forced"].get<long long>(), generation["replySeconds"].get<double>(),
                         generation["replyTokensPerSecond"].get<double>(), threads["threads"].get<int>());
         }
+        if (generation.contains("promptSeconds"))
+            std::printf("%-17s %lld after the prompt's, with %lld drafted tokens checked and %lld of them kept\n",
+                        "model steps", generation["steps"].get<long long>(), generation["drafted"].get<long long>(),
+                        generation["draftKept"].get<long long>());
         if (generation.contains("cpuSeconds"))
             std::printf("%-17s %.2f s of CPU time in %.2f s (a request alone on idle cores uses about its threads "
                         "times the seconds; less means it waited for cores)\n",

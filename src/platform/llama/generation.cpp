@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
+#include <string_view>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -10,6 +12,7 @@
 #include <llama.h>
 
 #include "platform/generation_error.h"
+#include "platform/llama/decoding/drafts.h"
 #include "platform/llama/decoding/record_decoder.h"
 #include "platform/llama/model_file/model_file.h"
 #include "platform/llama/prompt_bound.h"
@@ -87,7 +90,19 @@ void decode(RequestContext& context, std::vector<llama_token>& tokens, const cha
     }
 }
 
+std::optional<DraftRule> draftRuleForTesting;
+
+// KESTRIVE_DRAFTS=off decodes one sampled token per step, to compare with.
+DraftRule draftRule() {
+    if (draftRuleForTesting) return *draftRuleForTesting;
+    const char* setting = std::getenv("KESTRIVE_DRAFTS");
+    if (setting && std::string_view(setting) == "off") return {0, 0, 0};
+    return DraftRule{};
+}
+
 }  // namespace
+
+void useDraftRuleForTesting(std::optional<DraftRule> rule) { draftRuleForTesting = rule; }
 
 Generation generate(llama_model* model, const LaidOutPrompt& promptText, const GenerationOptions& options,
                     const RecordSyntax* record, int window) try {
@@ -125,72 +140,131 @@ Generation generate(llama_model* model, const LaidOutPrompt& promptText, const G
     const int usable = cap && *cap < room ? promptLength + static_cast<int>(*cap) : window;
 
     RequestContext context = makeRequestContext(model, usable);
+    llama_context* const llama = context.llama.get();
     if (trace) trace->contextTokens = usable;
     const float temperature = options.temperature ? static_cast<float>(*options.temperature) : kDefaultTemperature;
     TokenSampler sampler(index.size(), temperature, kSeed);
     std::optional<RecordDecoder> reader;
     if (record) reader.emplace(*record, index, vocab);
+    // A recurrent model's memory cannot drop a refused draft's positions.
+    const DraftRule rule = llama_model_is_recurrent(model) || llama_model_is_hybrid(model) ? DraftRule{0, 0, 0} : draftRule();
 
     // The tokens of the reply not yet decoded: with a record, its opening text first, then each
     // sampled token with the text forced after it.
     std::vector<llama_token> batch;
     if (reader) reader->begin(generation.bytes, batch);
     if (trace) trace->reply = generation.bytes;
-    for (int64_t generated = 0, decoded = 0;; ++decoded) {
-        generated += static_cast<int64_t>(batch.size());
+
+    std::int64_t generated = 0;
+    // Counts `count` more tokens of the reply; true when the reply ends with them.
+    const auto endsWith = [&](std::size_t count) {
+        generated += static_cast<std::int64_t>(count);
         if (trace) trace->generated = generated;
         // Forced tokens count like sampled ones: one at a time the cap would have come first.
         if (cap && generated > *cap) {
             generation.reachedTokenCap = true;
             ended(GenerationTrace::End::tokenCap);
-            return generation;
+            return true;
         }
         if (reader && reader->isComplete()) {
             ended(GenerationTrace::End::recordClosed);
-            return generation;
+            return true;
         }
         if (cap && generated >= *cap) {
             generation.reachedTokenCap = true;
             ended(GenerationTrace::End::tokenCap);
+            return true;
+        }
+        if (promptLength + generated >= window) throw GenerationError(GenerationError::Case::exceededContextWindowSize);
+        return false;
+    };
+    const auto appendPiece = [&](llama_token token) {
+        if (reader) {
+            reader->accept(token, generation.bytes, batch);
+        } else {
+            generation.bytes += index.piece(token);
+            batch.assign(1, token);
+        }
+        if (trace) trace->reply.append(generation.bytes, trace->reply.size());
+    };
+
+    if (endsWith(batch.size())) return generation;
+    // The record's opening rides with the prompt's last batch.
+    prompt.insert(prompt.end(), batch.begin(), batch.end());
+    if (trace) trace->promptDecoding = GenerationTrace::Clock::now();
+    decode(context, prompt, "llama.cpp could not decode the prompt");
+    if (trace) trace->promptDecoded = GenerationTrace::Clock::now();
+
+    // What the model has read and keeps: drafts are looked up in it.
+    std::vector<llama_token> history = std::move(prompt);
+    std::vector<llama_token> draft;
+    std::vector<llama_token> step;
+    // Quantized weights make a wide step dearer (drafts.h).
+    DraftOdds odds(llama_model_size(model) < 2 * llama_model_n_params(model));
+    for (;;) {
+        // Each position is drawn as it would be without a draft, and a drafted token is kept when
+        // the draw is that token: it is kept with exactly its probability, and a refusal's draw
+        // is the distribution without it, so replies keep the distribution they have one token at
+        // a time. Drawn from the whole distribution and kept if admitted, else drawn again from
+        // the admitted tokens alone: together exactly the distribution restricted to what the
+        // record admits, and the whole vocabulary is looked at only when the first draw misses.
+        const int outputs = 1 + static_cast<int>(draft.size());
+        std::size_t kept = 0;
+        llama_token token = LLAMA_TOKEN_NULL;
+        for (;; ++kept) {
+            const float* logits = llama_get_logits_ith(llama, static_cast<int32_t>(kept) - outputs);
+            if (!logits) throw std::runtime_error("llama.cpp returned no logits");
+            token = sampler.draw(logits);
+            if (trace) ++trace->sampled;
+            if (reader && !reader->admits(token)) {
+                token = sampler.draw(logits, reader->admittedTokens());
+                // The record needs a byte that no token of this vocabulary spells there.
+                if (token == LLAMA_TOKEN_NULL) throw GenerationError(GenerationError::Case::decodingFailure);
+            }
+            if (kept == draft.size() || token != draft[kept]) break;
+            // Decoded already, and nothing is forced after a drafted token.
+            appendPiece(token);
+            history.push_back(token);
+            if (trace) ++trace->draftKept;
+            if (endsWith(1)) return generation;
+        }
+        if (kept < draft.size() &&
+            !llama_memory_seq_rm(llama_get_memory(llama), 0, static_cast<llama_pos>(history.size()), -1))
+            throw std::runtime_error("llama.cpp could not drop a refused draft");
+
+        if (!reader && index.endsGeneration(token)) {
+            ended(GenerationTrace::End::endOfGeneration);
             return generation;
         }
-        if (promptLength + generated >= window)
-            throw GenerationError(GenerationError::Case::exceededContextWindowSize);
-        if (decoded == 0) {
-            // The record's opening rides with the prompt's last batch.
-            prompt.insert(prompt.end(), batch.begin(), batch.end());
-            if (trace) trace->promptDecoding = GenerationTrace::Clock::now();
-            decode(context, prompt, "llama.cpp could not decode the prompt");
-            if (trace) trace->promptDecoded = GenerationTrace::Clock::now();
-        } else {
+        appendPiece(token);
+        if (endsWith(batch.size())) return generation;
+        history.insert(history.end(), batch.begin(), batch.end());
+        odds.observe(history);
+
+        // The draft fits the cache, ends where the reply would, and holds only tokens decoded as
+        // they stand once drawn.
+        std::int64_t most = std::min<std::int64_t>(usable - static_cast<std::int64_t>(history.size()), kMostOutputs - 1);
+        if (cap) most = std::min(most, *cap - generated);
+        lookUpDraft(history, rule, static_cast<int>(std::max<std::int64_t>(most, 0)), draft);
+        const auto usableDraft =
+            reader ? draft.begin() + reader->admittedUnforced(draft)
+                   : std::find_if(draft.begin(), draft.end(),
+                                  [&](llama_token t) { return index.piece(t).empty() || index.endsGeneration(t); });
+        draft.erase(usableDraft, draft.end());
+        draft.resize(static_cast<std::size_t>(odds.worthDecoding(history, draft)));
+        if (batch.size() + draft.size() > static_cast<std::size_t>(kBatchTokens)) {
+            draft.clear();
             decode(context, batch, "llama.cpp could not decode");
+        } else {
+            step = batch;
+            step.insert(step.end(), draft.begin(), draft.end());
+            if (decodeShared(context, step.data(), static_cast<int>(step.size()), 1 + static_cast<int>(draft.size())) != 0)
+                throw std::runtime_error("llama.cpp could not decode");
         }
-
-        const float* logits = llama_get_logits_ith(context.llama.get(), -1);
-        if (!logits) throw std::runtime_error("llama.cpp returned no logits");
-        llama_token token = sampler.draw(logits);
-        if (trace) ++trace->sampled;
-
-        if (!reader) {
-            if (index.endsGeneration(token)) {
-                ended(GenerationTrace::End::endOfGeneration);
-                return generation;
-            }
-            generation.bytes += index.piece(token);
-            if (trace) trace->reply.append(generation.bytes, trace->reply.size());
-            batch.assign(1, token);
-            continue;
+        if (trace) {
+            ++trace->steps;
+            trace->drafted += static_cast<std::int64_t>(draft.size());
         }
-        // Drawn from the whole distribution and kept if admitted, else drawn again from the
-        // admitted tokens alone: together exactly the distribution restricted to what the record
-        // admits, and the whole vocabulary is looked at only when the first draw misses.
-        if (!reader->admits(token)) {
-            token = sampler.draw(logits, reader->admittedTokens());
-            // The record needs a byte that no token of this vocabulary spells there.
-            if (token == LLAMA_TOKEN_NULL) throw GenerationError(GenerationError::Case::decodingFailure);
-        }
-        reader->accept(token, generation.bytes, batch);
-        if (trace) trace->reply.append(generation.bytes, trace->reply.size());
     }
 } catch (...) {
     if (generationTrace) {

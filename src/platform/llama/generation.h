@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 
 #include "platform/foundation_models.h"
 #include "platform/llama/prompt_layout.h"
+#include "platform/llama/decoding/drafts.h"
 #include "platform/llama/decoding/record_syntax.h"
 
 struct llama_model;
@@ -57,6 +59,9 @@ struct GenerationTrace {
     Clock::time_point begun, promptDecoding, promptDecoded;
     std::int64_t sampled = 0;      // tokens drawn from the model
     std::int64_t generated = 0;    // tokens of the reply: drawn, and forced by the record
+    std::int64_t steps = 0;        // decode calls after the prompt's
+    std::int64_t drafted = 0;      // drafted tokens decoded to be checked
+    std::int64_t draftKept = 0;    // drafted tokens the draws kept
     std::string reply;             // the reply's bytes, as far as it got
     End end = End::running;
     std::exception_ptr failure;    // what ended it, when End::failed
@@ -64,5 +69,9 @@ struct GenerationTrace {
     std::function<void(const GenerationTrace&)> promptTokenized;
 };
 inline GenerationTrace* generationTrace = nullptr;
+
+// Every generate() call from now on drafts by `rule` (nullopt: as the product does), so that a
+// test can compare replies with and without drafts.
+void useDraftRuleForTesting(std::optional<DraftRule> rule);
 
 }  // namespace kestrive::platform::llama

@@ -42,6 +42,20 @@ void RecordDecoder::accept(llama_token token, std::string& text, std::vector<lla
     appendLongestPieces(forced_, batch);
 }
 
+int RecordDecoder::admittedUnforced(const std::vector<llama_token>& tokens) {
+    auto state = state_;
+    int count = 0;
+    for (const llama_token token : tokens) {
+        if (!admitted_.admits(state, token)) break;
+        for (const char c : index_.piece(token)) syntax_.step(state, static_cast<unsigned char>(c));
+        forced_.clear();
+        syntax_.appendForced(state, forced_);
+        if (!forced_.empty()) break;
+        ++count;
+    }
+    return count;
+}
+
 // The tokenizer's own split of the sampled piece and the forced text together is what the model
 // saw in training; taken only when its pieces spell exactly those bytes (an SPM tokenizer, for
 // one, puts a space in front).

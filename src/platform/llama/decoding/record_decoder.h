@@ -42,6 +42,11 @@ public:
 
     bool isComplete() const { return RecordSyntax::isComplete(state_); }
 
+    // How many of `tokens`, from the first, the record admits one after another with no text
+    // forced after any of them: those a draft may offer, since each, once accepted, is decoded
+    // as it stands. The decoder's own state does not move.
+    int admittedUnforced(const std::vector<llama_token>& tokens);
+
 private:
     bool tokenizeTogether(std::string_view text, std::vector<llama_token>& batch);
     void appendLongestPieces(std::string_view text, std::vector<llama_token>& batch) const;

@@ -59,7 +59,7 @@ RequestContext makeRequestContext(llama_model* model, int tokens) {
                                        activationBytes(model) + kComputeBytes))
         throw std::runtime_error("no memory for a context");
 
-    RequestContext request{startLease(), nullptr, llama_model_size(model)};
+    RequestContext request{startLease(), nullptr, llama_model_size(model), 1, {}};
     int most = static_cast<int>(request.cores.cores.size());
     for (const int count : threadCountsForTesting) most = std::max(most, count);
 
@@ -67,9 +67,9 @@ RequestContext makeRequestContext(llama_model* model, int tokens) {
     params.n_ctx = static_cast<std::uint32_t>(tokens);
     params.n_batch = kBatchTokens;
     params.n_ubatch = kBatchTokens;
-    // Only the last position's logits are read: room for more costs memory (the vocabulary times
-    // the batch, about 100 MB at 49k tokens) and buys nothing.
-    params.n_outputs_max = 1;
+    // Only the last positions' logits are read: room for a whole batch's would cost the vocabulary
+    // times the batch (about 100 MB at 49k tokens) and buy nothing.
+    params.n_outputs_max = kMostOutputs;
     params.n_threads = 1;
     params.n_threads_batch = 1;
     // ggml's flash attention splits a decoded token's attention over the threads and adds the
@@ -99,7 +99,8 @@ RequestContext makeRequestContext(llama_model* model, int tokens) {
     return request;
 }
 
-int decodeShared(RequestContext& context, llama_token* tokens, int count) {
+int decodeShared(RequestContext& context, llama_token* tokens, int count, int outputs) {
+    if (outputs < 1 || outputs > std::min(count, kMostOutputs)) return -1;
     for (;;) {
         int threads = 0;
         int batch = count;
@@ -115,8 +116,16 @@ int decodeShared(RequestContext& context, llama_token* tokens, int count) {
             // numbers do not depend on the split.
             if (threads < wanted) batch = std::min(count, kSharingBatchTokens);
         }
+        // The tokens that give logits all ride in the last call.
+        if (batch < count && count - batch < outputs) batch = count - outputs;
         llama_set_n_threads(context.llama.get(), threads, threads);
-        const int result = llama_decode(context.llama.get(), llama_batch_get_one(tokens, batch));
+        auto call = llama_batch_get_one(tokens, batch);
+        if (batch == count && outputs > 1) {
+            context.outputs.assign(static_cast<std::size_t>(batch), 0);
+            std::fill(context.outputs.end() - outputs, context.outputs.end(), 1);
+            call.logits = context.outputs.data();
+        }
+        const int result = llama_decode(context.llama.get(), call);
         if (result != 0 || batch == count) return result;
         tokens += batch;
         count -= batch;

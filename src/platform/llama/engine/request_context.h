@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -31,7 +32,11 @@ struct RequestContext {
     ContextPtr llama;
     std::uint64_t weightBytes = 0;
     int poolThreads = 1;
+    std::vector<std::int8_t> outputs;  // which tokens of a decode call give logits
 };
+
+// The most tokens of one decode call whose logits are read: the sampled token's and a draft's.
+constexpr int kMostOutputs = 16;
 
 // A context whose KV cache holds `tokens` positions, with a thread pool of one thread per core the
 // process may use, and a place among the requests running at once. Throws std::runtime_error when
@@ -39,8 +44,10 @@ struct RequestContext {
 RequestContext makeRequestContext(llama_model* model, int tokens);
 
 // Decodes `count` tokens after what the context holds, on the cores that this request's share
-// gives it now (looked at afresh between calls); returns llama_decode's result.
-int decodeShared(RequestContext& context, llama_token* tokens, int count);
+// gives it now (looked at afresh between calls); returns llama_decode's result. The last
+// `outputs` tokens (at most kMostOutputs) give logits: llama_get_logits_ith(context, i - outputs)
+// for the i-th of them.
+int decodeShared(RequestContext& context, llama_token* tokens, int count, int outputs = 1);
 
 // From now on every decode runs on the next count of `counts` in turn, whatever the cores (an
 // empty list restores the leases), so that a test can show that a reply does not depend on how

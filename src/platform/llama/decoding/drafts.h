@@ -1,0 +1,61 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <vector>
+
+#include <llama.h>
+
+namespace kestrive::platform::llama {
+
+// The most drafted tokens one step decodes after its sampled token.
+constexpr int kMostDraftTokens = 7;
+
+// How a draft is looked up: the reply's last tokens are looked for earlier in what the model has
+// read (the prompt and the reply so far), the longest run first, and the tokens that followed the
+// latest such run are the draft. The tasks copy names, titles and times from their request, and a
+// small model repeats its own phrases, so the draft is often what the model writes next.
+struct DraftRule {
+    int longestMatch = 8;   // tokens of the reply's end looked for
+    int shortestMatch = 2;  // fewer than this and a match is too often chance
+    int mostTokens = kMostDraftTokens;
+};
+
+// Replaces `draft` with the tokens that followed the latest earlier occurrence of the longest run
+// of `history`'s last tokens that `rule` allows, at most `most` of them (and rule.mostTokens).
+// Empty when no run of rule.shortestMatch tokens occurs earlier.
+void lookUpDraft(const std::vector<llama_token>& history, const DraftRule& rule, int most,
+                 std::vector<llama_token>& draft);
+
+// Whether a draft is worth decoding, from how this request's own lookups came out. A step that
+// decodes drafted tokens is wider, and on a CPU a wider step costs more than reading the weights
+// once would suggest: on an 8-core EPYC (engine-bench --steps), Q8_0 weights took 2.0-3.1
+// times a one-token step for two tokens and 2.9-4.4 for eight, F32 weights 1.15 and 3.6-4.0. So a
+// draft is decoded only as far as the tokens it is expected to give pay for the width. Every
+// lookup is checked against what the model went on to write, decoded or not: a request whose
+// drafts miss (random weights, text the prompt does not hold) stops paying for them after a few
+// misses, and one whose drafts start to hit takes them up again. The odds depend only on the
+// tokens, so a request's reply does not depend on the machine's load.
+class DraftOdds {
+public:
+    explicit DraftOdds(bool quantizedWeights) : quantized_(quantizedWeights) {}
+
+    // Settles the remembered lookup against the tokens `history` now holds after it.
+    void observe(const std::vector<llama_token>& history);
+
+    // Remembers a lookup made at the end of `history`, unless one is still unsettled, and returns
+    // how many of its tokens, from the first, are worth decoding now.
+    int worthDecoding(const std::vector<llama_token>& history, const std::vector<llama_token>& draft);
+
+private:
+    double stepCost(int width) const;
+
+    bool quantized_;
+    std::vector<llama_token> pending_;
+    std::size_t pendingAt_ = 0;
+    // Decayed counts, per drafted position, of lookups that reached it and of those right there.
+    std::array<double, kMostDraftTokens> reached_{};
+    std::array<double, kMostDraftTokens> right_{};
+};
+
+}  // namespace kestrive::platform::llama
