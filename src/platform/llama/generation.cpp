@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -90,11 +91,11 @@ void decode(RequestContext& context, std::vector<llama_token>& tokens, const cha
     }
 }
 
-std::optional<DraftRule> draftRuleForTesting;
+GenerationForTesting testing;
 
 // KESTRIVE_DRAFTS=off decodes one sampled token per step, to compare with.
 DraftRule draftRule() {
-    if (draftRuleForTesting) return *draftRuleForTesting;
+    if (testing.drafts) return *testing.drafts;
     const char* setting = std::getenv("KESTRIVE_DRAFTS");
     if (setting && std::string_view(setting) == "off") return {0, 0, 0};
     return DraftRule{};
@@ -102,7 +103,7 @@ DraftRule draftRule() {
 
 }  // namespace
 
-void useDraftRuleForTesting(std::optional<DraftRule> rule) { draftRuleForTesting = rule; }
+void useGenerationForTesting(GenerationForTesting replacement) { testing = std::move(replacement); }
 
 Generation generate(llama_model* model, const LaidOutPrompt& promptText, const GenerationOptions& options,
                     const RecordSyntax* record, int window) try {
@@ -143,7 +144,7 @@ Generation generate(llama_model* model, const LaidOutPrompt& promptText, const G
     llama_context* const llama = context.llama.get();
     if (trace) trace->contextTokens = usable;
     const float temperature = options.temperature ? static_cast<float>(*options.temperature) : kDefaultTemperature;
-    TokenSampler sampler(index.size(), temperature, kSeed);
+    TokenSampler sampler(index.size(), temperature, testing.seed.value_or(kSeed));
     std::optional<RecordDecoder> reader;
     if (record) reader.emplace(*record, index, vocab);
     // A recurrent model's memory cannot drop a refused draft's positions.
@@ -199,6 +200,7 @@ Generation generate(llama_model* model, const LaidOutPrompt& promptText, const G
     std::vector<llama_token> history = std::move(prompt);
     std::vector<llama_token> draft;
     std::vector<llama_token> step;
+    std::vector<float> scripted;
     // Quantized weights make a wide step dearer (drafts.h).
     DraftOdds odds(llama_model_size(model) < 2 * llama_model_n_params(model));
     for (;;) {
@@ -214,6 +216,11 @@ Generation generate(llama_model* model, const LaidOutPrompt& promptText, const G
         for (;; ++kept) {
             const float* logits = llama_get_logits_ith(llama, static_cast<int32_t>(kept) - outputs);
             if (!logits) throw std::runtime_error("llama.cpp returned no logits");
+            if (testing.logits) {
+                scripted.assign(logits, logits + index.size());
+                testing.logits(history, scripted.data());
+                logits = scripted.data();
+            }
             token = sampler.draw(logits);
             if (trace) ++trace->sampled;
             if (reader && !reader->admits(token)) {
@@ -251,7 +258,8 @@ Generation generate(llama_model* model, const LaidOutPrompt& promptText, const G
                    : std::find_if(draft.begin(), draft.end(),
                                   [&](llama_token t) { return index.piece(t).empty() || index.endsGeneration(t); });
         draft.erase(usableDraft, draft.end());
-        draft.resize(static_cast<std::size_t>(odds.worthDecoding(history, draft)));
+        const int worth = odds.worthDecoding(history, draft);
+        if (!testing.decodeEvery) draft.resize(static_cast<std::size_t>(worth));
         if (batch.size() + draft.size() > static_cast<std::size_t>(kBatchTokens)) {
             draft.clear();
             decode(context, batch, "llama.cpp could not decode");

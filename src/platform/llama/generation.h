@@ -70,8 +70,17 @@ struct GenerationTrace {
 };
 inline GenerationTrace* generationTrace = nullptr;
 
-// Every generate() call from now on drafts by `rule` (nullopt: as the product does), so that a
-// test can compare replies with and without drafts.
-void useDraftRuleForTesting(std::optional<DraftRule> rule);
+// What a test may change in every generate() call from now on, so that replies with and without
+// drafts can be compared by their distribution: the drafts (`mostTokens` 0: none; `decodeEvery`:
+// each one found, whatever its odds), the seed, and the logits, replaced after each decode by
+// scripted ones that depend only on the tokens before each position (the prompt's and the
+// reply's), so that their probabilities are known.
+struct GenerationForTesting {
+    std::optional<DraftRule> drafts;
+    bool decodeEvery = false;
+    std::optional<std::uint32_t> seed;
+    std::function<void(const std::vector<llama_token>& before, float* logits)> logits;
+};
+void useGenerationForTesting(GenerationForTesting testing);
 
 }  // namespace kestrive::platform::llama
