@@ -53,12 +53,6 @@ void useThreadCountsForTesting(std::vector<int> counts) {
 }
 
 RequestContext makeRequestContext(llama_model* model, int tokens) {
-    // Worked out and held before llama.cpp is asked: ggml ends the process when one of the many
-    // small allocations it makes for a context fails, while this one fails cleanly.
-    if (!platform::reserveHugePageHeap(kvCacheBytes(model, tokens) + attentionScoreBytes(model, tokens) +
-                                       activationBytes(model) + kComputeBytes))
-        throw std::runtime_error("no memory for a context");
-
     RequestContext request{startLease(), nullptr, llama_model_size(model), 1, {}};
     int most = static_cast<int>(request.cores.cores.size());
     for (const int count : threadCountsForTesting) most = std::max(most, count);
@@ -89,6 +83,15 @@ RequestContext makeRequestContext(llama_model* model, int tokens) {
     poolParams.poll = 0;
     ggml_threadpool* pool = ggml_threadpool_new(&poolParams);
     if (!pool) throw std::runtime_error("ggml could not start its threads");
+
+    // Worked out and held before llama.cpp is asked: ggml ends the process when one of the many
+    // small allocations it makes for a context fails, while this one fails cleanly. After the
+    // pool, whose threads' stacks take their share of an address-space limit first.
+    if (!platform::reserveHugePageHeap(kvCacheBytes(model, tokens) + attentionScoreBytes(model, tokens) +
+                                       activationBytes(model) + kComputeBytes)) {
+        ggml_threadpool_free(pool);
+        throw std::runtime_error("no memory for a context");
+    }
 
     request.llama = ContextPtr(llama_init_from_model(model, params), RequestContextDeleter{pool});
     if (!request.llama) {

@@ -36,7 +36,7 @@ struct RequestContext {
 };
 
 // The most tokens of one decode call whose logits are read: the sampled token's and a draft's.
-constexpr int kMostOutputs = 16;
+constexpr int kMostOutputs = 8;
 
 // A context whose KV cache holds `tokens` positions, with a thread pool of one thread per core the
 // process may use, and a place among the requests running at once. Throws std::runtime_error when
