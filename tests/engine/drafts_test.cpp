@@ -157,18 +157,18 @@ protected:
         session_ = backend::openSession({}, "You tell stories to children.");
     }
     void TearDown() override {
-        useGenerationForTesting({});
+        useGenerationSettings({});
         generationTrace = nullptr;
     }
 
     // One reply per seed, with the drafts `drafts` and the logits `logits`; counts what was drafted.
-    std::vector<std::string> replies(const GenerationForTesting& testing, int seeds, std::int64_t cap,
+    std::vector<std::string> replies(const GenerationSettings& testing, int seeds, std::int64_t cap,
                                      double temperature, GenerationTrace& totals) {
         std::vector<std::string> result;
         for (int seed = 1; seed <= seeds; ++seed) {
             auto withSeed = testing;
             withSeed.seed = static_cast<std::uint32_t>(seed);
-            useGenerationForTesting(withSeed);
+            useGenerationSettings(withSeed);
             GenerationTrace trace;
             generationTrace = &trace;
             result.push_back(backend::respondText(session_, "Tom had a red ball.", {std::nullopt, temperature, cap}));
@@ -181,14 +181,14 @@ protected:
     }
 
     // Drafts that decode every lookup, so that many are refused as well as kept.
-    static GenerationForTesting everyDraft() {
-        GenerationForTesting testing;
+    static GenerationSettings everyDraft() {
+        GenerationSettings testing;
         testing.drafts = DraftRule{4, 1, kMostDraftTokens};
         testing.decodeEvery = true;
         return testing;
     }
-    static GenerationForTesting noDrafts() {
-        GenerationForTesting testing;
+    static GenerationSettings noDrafts() {
+        GenerationSettings testing;
         testing.drafts = DraftRule{0, 0, 0};
         return testing;
     }

@@ -13,6 +13,7 @@
 #include "explain.h"
 #include "frame/version.h"
 #include "installation.h"
+#include "platform/llama/generation.h"
 #include "platform/llama/model_file/model_file.h"
 #include "platform/llama/model_file/model_file_testing.h"
 #include "speed.h"
@@ -23,7 +24,7 @@ using Json = nlohmann::ordered_json;
 namespace engine = kestrive::platform::llama;
 
 constexpr const char* kUsage =
-    "usage: kestrive-info [MODEL.gguf] [--json] [--time | --explain | --speed]\n"
+    "usage: kestrive-info [MODEL.gguf] [--json] [--time | --explain [--no-drafts] | --speed]\n"
     "       kestrive-info --help | --version\n"
     "\n"
     "Checks what the kestrive installed beside this program would find: the model at\n"
@@ -33,6 +34,7 @@ constexpr const char* kUsage =
     "  --time      also run one name-window request through the kestrive beside this program\n"
     "  --explain   read a request on standard input and run it here as kestrive would, showing\n"
     "              each check, the prompt, the times, the reply's tokens and why it ended\n"
+    "  --no-drafts with --explain: one sampled token per model step, to compare with\n"
     "  --speed     measure this machine with the model and print each task's expected time\n"
     "\n"
     "Exit status: 0 when a request could run (with --explain: when its reply is ok), 1 when not,\n"
@@ -47,6 +49,7 @@ int usageError(const std::string& why) {
 
 int main(int argc, char** argv) {
     bool json = false;
+    bool noDrafts = false;
     enum class Mode { report, time, explain, speed } mode = Mode::report;
     std::string model;
     for (int i = 1; i < argc; ++i) {
@@ -65,6 +68,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (argument == "--json") json = true;
+        else if (argument == "--no-drafts") noDrafts = true;
         else if (argument == "--time" && choose(Mode::time)) {}
         else if (argument == "--explain" && choose(Mode::explain)) {}
         else if (argument == "--speed" && choose(Mode::speed)) {}
@@ -75,6 +79,7 @@ int main(int argc, char** argv) {
         else if (!model.empty()) return usageError("one model file at a time");
         else model = argument;
     }
+    if (noDrafts && mode != Mode::explain) return usageError("--no-drafts goes with --explain");
     // --time starts the installed kestrive, which reads only its own model.
     if (!model.empty() && mode == Mode::time) return usageError("--time runs the installed model; leave out MODEL.gguf");
 
@@ -87,6 +92,7 @@ int main(int argc, char** argv) {
     }
 
     if (mode == Mode::explain) {
+        if (noDrafts) engine::useGenerationSettings({engine::DraftRule{0, 0, 0}});
         const auto explanation = kestrive::info::explainRequest(path);
         if (json) std::printf("%s\n", explanation.dump().c_str());
         else kestrive::info::printExplanation(explanation);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdlib>
 #include <string_view>
 #include <utility>
 #include <cstdint>
@@ -91,19 +90,11 @@ void decode(RequestContext& context, std::vector<llama_token>& tokens, const cha
     }
 }
 
-GenerationForTesting testing;
-
-// KESTRIVE_DRAFTS=off decodes one sampled token per step, to compare with.
-DraftRule draftRule() {
-    if (testing.drafts) return *testing.drafts;
-    const char* setting = std::getenv("KESTRIVE_DRAFTS");
-    if (setting && std::string_view(setting) == "off") return {0, 0, 0};
-    return DraftRule{};
-}
+GenerationSettings settings;
 
 }  // namespace
 
-void useGenerationForTesting(GenerationForTesting replacement) { testing = std::move(replacement); }
+void useGenerationSettings(GenerationSettings replacement) { settings = std::move(replacement); }
 
 Generation generate(llama_model* model, const LaidOutPrompt& promptText, const GenerationOptions& options,
                     const RecordSyntax* record, int window) try {
@@ -144,11 +135,11 @@ Generation generate(llama_model* model, const LaidOutPrompt& promptText, const G
     llama_context* const llama = context.llama.get();
     if (trace) trace->contextTokens = usable;
     const float temperature = options.temperature ? static_cast<float>(*options.temperature) : kDefaultTemperature;
-    TokenSampler sampler(index.size(), temperature, testing.seed.value_or(kSeed));
+    TokenSampler sampler(index.size(), temperature, settings.seed.value_or(kSeed));
     std::optional<RecordDecoder> reader;
     if (record) reader.emplace(*record, index, vocab);
     // A recurrent model's memory cannot drop a refused draft's positions.
-    const DraftRule rule = llama_model_is_recurrent(model) || llama_model_is_hybrid(model) ? DraftRule{0, 0, 0} : draftRule();
+    const DraftRule rule = llama_model_is_recurrent(model) || llama_model_is_hybrid(model) ? DraftRule{0, 0, 0} : settings.drafts.value_or(DraftRule{});
 
     // The tokens of the reply not yet decoded: with a record, its opening text first, then each
     // sampled token with the text forced after it.
@@ -216,9 +207,9 @@ Generation generate(llama_model* model, const LaidOutPrompt& promptText, const G
         for (;; ++kept) {
             const float* logits = llama_get_logits_ith(llama, static_cast<int32_t>(kept) - outputs);
             if (!logits) throw std::runtime_error("llama.cpp returned no logits");
-            if (testing.logits) {
+            if (settings.logits) {
                 scripted.assign(logits, logits + index.size());
-                testing.logits(history, scripted.data());
+                settings.logits(history, scripted.data());
                 logits = scripted.data();
             }
             token = sampler.draw(logits);
@@ -259,7 +250,7 @@ Generation generate(llama_model* model, const LaidOutPrompt& promptText, const G
                                   [&](llama_token t) { return index.piece(t).empty() || index.endsGeneration(t); });
         draft.erase(usableDraft, draft.end());
         const int worth = odds.worthDecoding(history, draft);
-        if (!testing.decodeEvery) draft.resize(static_cast<std::size_t>(worth));
+        if (!settings.decodeEvery) draft.resize(static_cast<std::size_t>(worth));
         if (batch.size() + draft.size() > static_cast<std::size_t>(kBatchTokens)) {
             draft.clear();
             decode(context, batch, "llama.cpp could not decode");

@@ -70,17 +70,17 @@ struct GenerationTrace {
 };
 inline GenerationTrace* generationTrace = nullptr;
 
-// What a test may change in every generate() call from now on, so that replies with and without
-// drafts can be compared by their distribution: the drafts (`mostTokens` 0: none; `decodeEvery`:
-// each one found, whatever its odds), the seed, and the logits, replaced after each decode by
-// scripted ones that depend only on the tokens before each position (the prompt's and the
-// reply's), so that their probabilities are known.
-struct GenerationForTesting {
+// What every generate() call from now on does otherwise than the product, for tests, benches and
+// kestrive-info --explain --no-drafts, so that replies with and without drafts can be compared:
+// the drafts (`mostTokens` 0: none; `decodeEvery`: each one found, whatever its odds), the seed,
+// and the logits, replaced after each decode by scripted ones that depend only on the tokens
+// before each position (the prompt's and the reply's), so that their probabilities are known.
+struct GenerationSettings {
     std::optional<DraftRule> drafts;
     bool decodeEvery = false;
     std::optional<std::uint32_t> seed;
     std::function<void(const std::vector<llama_token>& before, float* logits)> logits;
 };
-void useGenerationForTesting(GenerationForTesting testing);
+void useGenerationSettings(GenerationSettings settings);
 
 }  // namespace kestrive::platform::llama
