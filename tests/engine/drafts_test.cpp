@@ -39,52 +39,49 @@ TEST(Drafts, FollowTheLatestOfTheLongestEarlierRun) {
         Tokens history;
         int most;
         Tokens draft;
+        int run;
     };
     const std::vector<Case> cases = {
-        {"the latest of equal runs", {1, 2, 7, 1, 2, 8, 9, 1, 2}, 3, {8, 9, 1}},
-        {"a longer run before a latest shorter one", {5, 1, 2, 6, 0, 1, 2, 7, 5, 1, 2}, 3, {6, 0, 1}},
-        {"cut at what has been read", {3, 4, 3, 4}, 3, {3, 4}},
-        {"at most `most`", {1, 2, 7, 8, 9, 1, 2}, 1, {7}},
-        {"a run shorter than shortestMatch", {1, 9, 8, 2, 1}, 3, {}},
-        {"nothing earlier", {1, 2, 3}, 3, {}},
-        {"no room", {1, 2, 7, 1, 2}, 0, {}},
+        {"the latest of equal runs", {1, 2, 7, 1, 2, 8, 9, 1, 2}, 3, {8, 9, 1}, 2},
+        {"a longer run before a latest shorter one", {5, 1, 2, 6, 0, 1, 2, 7, 5, 1, 2}, 3, {6, 0, 1}, 3},
+        {"no longer than longestMatch", {4, 5, 1, 2, 3, 8, 4, 5, 1, 2, 3, 9, 6, 5, 1, 2, 3}, 1, {9}, 4},
+        {"cut at what has been read", {3, 4, 3, 4}, 3, {3, 4}, 2},
+        {"at most `most`", {1, 2, 7, 8, 9, 1, 2}, 1, {7}, 2},
+        {"a run shorter than shortestMatch", {1, 9, 8, 2, 1}, 3, {}, 0},
+        {"nothing earlier", {1, 2, 3}, 3, {}, 0},
+        {"no room", {1, 2, 7, 1, 2}, 0, {}, 0},
     };
     Tokens draft = {42};
     for (const auto& c : cases) {
-        lookUpDraft(c.history, rule, c.most, draft);
+        EXPECT_EQ(lookUpDraft(c.history, rule, c.most, draft), c.run) << c.what;
         EXPECT_EQ(draft, c.draft) << c.what;
     }
 }
 
 // Lookups settle against what was written after them, decoded or not: misses stop the drafts,
-// and hits bring them back.
+// hits bring them back, and a short run's misses say nothing about a long run's drafts.
 TEST(Drafts, AreDecodedOnlyWhileTheRequestsLookupsHit) {
     for (const bool quantized : {false, true}) {
+        SCOPED_TRACE(quantized ? "quantized weights" : "float weights");
         DraftOdds odds(quantized);
         Tokens history = {1, 2, 3};
         const Tokens draft = {4, 5, 6, 7};
-        const auto write = [&](const Tokens& tokens) {
-            history.insert(history.end(), tokens.begin(), tokens.end());
+        const auto lookUpThenWrite = [&](int run, const Tokens& written) {
+            odds.worthDecoding(history, draft, run);
+            history.insert(history.end(), written.begin(), written.end());
             odds.observe(history);
         };
-        for (int miss = 0; miss < 10; ++miss) {
-            odds.worthDecoding(history, draft);
-            write({9});
-        }
-        EXPECT_EQ(odds.worthDecoding(history, draft), 0) << "quantized " << quantized;
-        write({9});
-        for (int hit = 0; hit < 40; ++hit) {
-            odds.worthDecoding(history, draft);
-            write(draft);
-        }
-        EXPECT_EQ(odds.worthDecoding(history, draft), 4) << "quantized " << quantized;
-        // Hits halfway along: worth less than the whole draft, more than nothing.
-        write({9});
-        for (int half = 0; half < 40; ++half) {
-            odds.worthDecoding(history, draft);
-            write({4, 5, 9});
-        }
-        const int worth = odds.worthDecoding(history, draft);
+        const int fresh = DraftOdds(quantized).worthDecoding(history, draft, 4);
+        for (int miss = 0; miss < 10; ++miss) lookUpThenWrite(2, {9});
+        EXPECT_EQ(odds.worthDecoding(history, draft, 2), 0);
+        EXPECT_EQ(odds.worthDecoding(history, draft, 4), fresh);
+        lookUpThenWrite(2, {9});
+        for (int hit = 0; hit < 40; ++hit) lookUpThenWrite(2, draft);
+        EXPECT_EQ(odds.worthDecoding(history, draft, 2), 4);
+        // Right halfway along: worth less than the whole draft, more than nothing on float weights.
+        lookUpThenWrite(2, {9});
+        for (int half = 0; half < 40; ++half) lookUpThenWrite(2, {4, 5, 9});
+        const int worth = odds.worthDecoding(history, draft, 2);
         if (quantized) {
             EXPECT_LE(worth, 2);
         } else {

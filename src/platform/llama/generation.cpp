@@ -243,13 +243,13 @@ Generation generate(llama_model* model, const LaidOutPrompt& promptText, const G
         // they stand once drawn.
         std::int64_t most = std::min<std::int64_t>(usable - static_cast<std::int64_t>(history.size()), kMostOutputs - 1);
         if (cap) most = std::min(most, *cap - generated);
-        lookUpDraft(history, rule, static_cast<int>(std::max<std::int64_t>(most, 0)), draft);
+        const int run = lookUpDraft(history, rule, static_cast<int>(std::max<std::int64_t>(most, 0)), draft);
         const auto usableDraft =
             reader ? draft.begin() + reader->admittedUnforced(draft)
                    : std::find_if(draft.begin(), draft.end(),
                                   [&](llama_token t) { return index.piece(t).empty() || index.endsGeneration(t); });
         draft.erase(usableDraft, draft.end());
-        const int worth = odds.worthDecoding(history, draft);
+        const int worth = odds.worthDecoding(history, draft, run);
         if (!settings.decodeEvery) draft.resize(static_cast<std::size_t>(worth));
         if (batch.size() + draft.size() > static_cast<std::size_t>(kBatchTokens)) {
             draft.clear();

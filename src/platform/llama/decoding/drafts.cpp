@@ -14,12 +14,12 @@ constexpr double kPriorRight = 0.5;
 
 }  // namespace
 
-void lookUpDraft(const std::vector<llama_token>& history, const DraftRule& rule, int most,
-                 std::vector<llama_token>& draft) {
+int lookUpDraft(const std::vector<llama_token>& history, const DraftRule& rule, int most,
+                std::vector<llama_token>& draft) {
     draft.clear();
     most = std::min(most, rule.mostTokens);
     const int length = static_cast<int>(history.size());
-    if (most <= 0 || rule.shortestMatch <= 0 || length <= rule.shortestMatch) return;
+    if (most <= 0 || rule.shortestMatch <= 0 || length <= rule.shortestMatch) return 0;
 
     // One pass back from the end: at each earlier place of the last token, how far the match runs
     // back. The first place found with the longest run allowed is the latest and ends the search.
@@ -36,10 +36,11 @@ void lookUpDraft(const std::vector<llama_token>& history, const DraftRule& rule,
             if (run >= rule.longestMatch) break;
         }
     }
-    if (bestEnd < 0) return;
+    if (bestEnd < 0) return 0;
     const int from = bestEnd + 1;
     const int count = std::min(most, length - from);
     draft.assign(history.begin() + from, history.begin() + from + count);
+    return bestRun;
 }
 
 void DraftOdds::observe(const std::vector<llama_token>& history) {
@@ -50,9 +51,10 @@ void DraftOdds::observe(const std::vector<llama_token>& history) {
     // Unsettled until a token differs or the whole draft has been written.
     if (right == seen && seen < pending_.size()) return;
     const std::size_t reached = std::min(right + 1, pending_.size());
+    auto& counts = counts_[static_cast<std::size_t>(pendingRun_)];
     for (std::size_t at = 0; at < reached; ++at) {
-        reached_[at] = reached_[at] * kDecay + 1.0;
-        right_[at] = right_[at] * kDecay + (at < right ? 1.0 : 0.0);
+        counts.reached[at] = counts.reached[at] * kDecay + 1.0;
+        counts.right[at] = counts.right[at] * kDecay + (at < right ? 1.0 : 0.0);
     }
     pending_.clear();
 }
@@ -65,12 +67,15 @@ double DraftOdds::stepCost(int width) const {
     return 1.15 + 0.4 * (width - 2);
 }
 
-int DraftOdds::worthDecoding(const std::vector<llama_token>& history, const std::vector<llama_token>& draft) {
-    if (draft.empty()) return 0;
+int DraftOdds::worthDecoding(const std::vector<llama_token>& history, const std::vector<llama_token>& draft, int run) {
+    if (draft.empty() || run <= 0) return 0;
+    const int runLength = std::min(run, kRunLengths) - 1;
     if (pending_.empty()) {
         pending_ = draft;
         pendingAt_ = history.size();
+        pendingRun_ = runLength;
     }
+    const auto& counts = counts_[static_cast<std::size_t>(runLength)];
     // Tokens a step is expected to give with k drafted tokens: the sampled one, and each drafted
     // one as likely as every one before it being right.
     double expected = 1.0;
@@ -79,7 +84,7 @@ int DraftOdds::worthDecoding(const std::vector<llama_token>& history, const std:
     int bestCount = 0;
     const int most = std::min<int>(static_cast<int>(draft.size()), kMostDraftTokens);
     for (int k = 1; k <= most; ++k) {
-        allRight *= (right_[k - 1] + kPriorRight) / (reached_[k - 1] + kPriorReached);
+        allRight *= (counts.right[k - 1] + kPriorRight) / (counts.reached[k - 1] + kPriorReached);
         expected += allRight;
         const double gain = expected / stepCost(k + 1);
         if (gain > best) {
