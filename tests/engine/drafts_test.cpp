@@ -236,6 +236,11 @@ TEST_F(DraftedReplies, KeepTheScriptedDistribution) {
     EXPECT_GT(withDrafts.draftKept, 100);
     EXPECT_GT(withDrafts.drafted - withDrafts.draftKept, 100) << "too few drafts were refused to show the rule";
     EXPECT_LT(withDrafts.steps, without.steps);
+    // Greedy: the likeliest letter each time, both ways.
+    GenerationTrace greedy;
+    for (const auto& reply : replies(drafted, 3, kCap, 0.0, greedy)) EXPECT_EQ(reply, "xyxyxy");
+    for (const auto& reply : replies(plain, 3, kCap, 0.0, greedy)) EXPECT_EQ(reply, "xyxyxy");
+    EXPECT_GT(greedy.draftKept, 0);
 
     // Chi-square of the first four letters (or fewer and the end) against their scripted
     // probabilities; drafts start at the third. Unlikely beginnings are pooled, so that every
