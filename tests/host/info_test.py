@@ -156,7 +156,8 @@ class Machine(unittest.TestCase):
     def test_version_and_arguments(self):
         tree = Tree(with_kestrive=False)
         self.addCleanup(tree.close)
-        for arguments in (["--no-such-thing"], ["--explain", "--speed"], ["a.gguf", "b.gguf"], ["x.gguf", "--time"]):
+        for arguments in (["--no-such-thing"], ["--explain", "--speed"], ["a.gguf", "b.gguf"], ["x.gguf", "--time"],
+                          ["--no-drafts"], ["--speed", "--no-drafts"]):
             with self.subTest(arguments=arguments):
                 self.assertEqual(tree.info(*arguments), (2, ""))
         _, report = tree.report()
@@ -169,7 +170,7 @@ class Machine(unittest.TestCase):
         self.assertEqual((status, text), (0, f"kestrive-info {report['version']}, llama.cpp {report['llamaCommit']}\n"))
         status, text = tree.info("--help")
         self.assertEqual(status, 0)
-        for option in ("MODEL.gguf", "--json", "--time", "--explain", "--speed", "kestrive-info(1)"):
+        for option in ("MODEL.gguf", "--json", "--time", "--explain", "--no-drafts", "--speed", "kestrive-info(1)"):
             self.assertIn(option, text)
 
     def test_version_says_what_the_changelog_says(self):
@@ -309,8 +310,14 @@ class Explain(unittest.TestCase):
         self.assertIn(generation["end"], ("recordClosed", "tokenCap"))
         if generation["end"] == "tokenCap":
             self.assertGreaterEqual(generation["replyTokens"], 256)
+        self.assertGreater(generation["steps"], 0)
+        self.assertGreaterEqual(generation["drafted"], generation["draftKept"])
         # The same request, the same model, the same build: kestrive's own reply, to the byte.
         self.assertEqual(explanation["reply"], self.tree.kestrive(NAME_WINDOW))
+        # Without drafts: one sampled token per step, so a step for each token drawn after the first.
+        status, plain = self.tree.report("--explain", "--no-drafts", request=NAME_WINDOW)
+        self.assertEqual(plain["generation"]["drafted"], 0)
+        self.assertEqual(plain["generation"]["steps"], plain["generation"]["sampled"] - 1)
 
     @unittest.skipUnless(os.path.exists(MODEL), f"no test model at {MODEL}")
     def test_a_prompt_too_long_for_the_window_is_told_apart_from_a_reply_that_filled_it(self):
