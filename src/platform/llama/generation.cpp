@@ -92,6 +92,21 @@ void decode(RequestContext& context, std::vector<llama_token>& tokens, const cha
 
 GenerationSettings settings;
 
+// The draft to decode with the next step: looked up in what the model has read, cut before the
+// first token that would not be decoded as it stands once drawn (text the record forces after
+// it, the end of the reply), and as long as this request's odds say it pays.
+void chooseDraft(const std::vector<llama_token>& history, const DraftRule& rule, int most, RecordDecoder* reader,
+                 const VocabularyIndex& index, DraftOdds& odds, std::vector<llama_token>& draft) {
+    const int run = lookUpDraft(history, rule, most, draft);
+    const auto usable = reader ? draft.begin() + reader->admittedUnforced(draft)
+                               : std::find_if(draft.begin(), draft.end(), [&](llama_token token) {
+                                     return index.piece(token).empty() || index.endsGeneration(token);
+                                 });
+    draft.erase(usable, draft.end());
+    const int worth = odds.worthDecoding(history, draft, run);
+    if (!settings.decodeEvery) draft.resize(static_cast<std::size_t>(worth));
+}
+
 }  // namespace
 
 void useGenerationSettings(GenerationSettings replacement) { settings = std::move(replacement); }
@@ -139,7 +154,8 @@ Generation generate(llama_model* model, const LaidOutPrompt& promptText, const G
     std::optional<RecordDecoder> reader;
     if (record) reader.emplace(*record, index, vocab);
     // A recurrent model's memory cannot drop a refused draft's positions.
-    const DraftRule rule = llama_model_is_recurrent(model) || llama_model_is_hybrid(model) ? DraftRule{0, 0, 0} : settings.drafts.value_or(DraftRule{});
+    const bool canDraft = !llama_model_is_recurrent(model) && !llama_model_is_hybrid(model);
+    const DraftRule rule = canDraft ? settings.drafts.value_or(DraftRule{}) : DraftRule{0, 0, 0};
 
     // The tokens of the reply not yet decoded: with a record, its opening text first, then each
     // sampled token with the text forced after it.
@@ -239,18 +255,11 @@ Generation generate(llama_model* model, const LaidOutPrompt& promptText, const G
         history.insert(history.end(), batch.begin(), batch.end());
         odds.observe(history);
 
-        // The draft fits the cache, ends where the reply would, and holds only tokens decoded as
-        // they stand once drawn.
+        // The draft fits the cache and ends where the reply would.
         std::int64_t most = std::min<std::int64_t>(usable - static_cast<std::int64_t>(history.size()), kMostOutputs - 1);
         if (cap) most = std::min(most, *cap - generated);
-        const int run = lookUpDraft(history, rule, static_cast<int>(std::max<std::int64_t>(most, 0)), draft);
-        const auto usableDraft =
-            reader ? draft.begin() + reader->admittedUnforced(draft)
-                   : std::find_if(draft.begin(), draft.end(),
-                                  [&](llama_token t) { return index.piece(t).empty() || index.endsGeneration(t); });
-        draft.erase(usableDraft, draft.end());
-        const int worth = odds.worthDecoding(history, draft, run);
-        if (!settings.decodeEvery) draft.resize(static_cast<std::size_t>(worth));
+        chooseDraft(history, rule, static_cast<int>(std::max<std::int64_t>(most, 0)), reader ? &*reader : nullptr, index,
+                    odds, draft);
         if (batch.size() + draft.size() > static_cast<std::size_t>(kBatchTokens)) {
             draft.clear();
             decode(context, batch, "llama.cpp could not decode");
