@@ -112,7 +112,7 @@ TEST(Threads, LogitsDoNotDependOnHowThePromptIsSplit) {
         llama_model* model = modelFile().model;
         ASSERT_NE(model, nullptr) << path;
         const auto whole = logitsOnThreads(model, {2});
-        for (const int batch : {64, 100}) EXPECT_EQ(differingLogits(logitsOnThreads(model, {2}, batch), whole), 0) << path << " in batches of " << batch;
+        for (const int batch : {8, 13, 64, 100}) EXPECT_EQ(differingLogits(logitsOnThreads(model, {2}, batch), whole), 0) << path << " in batches of " << batch;
     }
 }
 

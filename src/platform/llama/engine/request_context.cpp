@@ -1,6 +1,7 @@
 #include "platform/llama/engine/request_context.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -18,10 +19,15 @@ namespace {
 constexpr std::size_t kComputeBytes = std::size_t(32) << 20;
 constexpr std::size_t kActivationWidths = 24;
 
-// About 0.2 s of prompt on two cores for a 0.5B model at Q8_0. Shorter batches cost more than
-// they bring: llama-bench on four cores of an EPYC, the 135M shape's prompt at batches of 32 / 64
-// / 256 tokens: 658 / 785 / 928 tokens/s on four threads, 269 / 278 / 304 on one.
-constexpr int kSharingBatchTokens = 64;
+// A request short of cores decodes its prompt in batches of about this long, so that it takes up
+// cores that come free (a holder killed, say) within about a tenth of a second. On the few
+// threads such a request has, short batches cost little: llama-bench on an EPYC, the 135M shape's
+// prompt at batches of 32 / 64 / 256 tokens: 269 / 278 / 304 tokens/s on one thread (658 / 785
+// / 928 on four).
+constexpr double kSharingBatchSeconds = 0.06;
+constexpr int kFewestSharingTokens = 8;
+constexpr int kMostSharingTokens = 64;
+constexpr int kFirstSharingTokens = 16;  // before a batch has been timed
 
 std::vector<int> threadCountsForTesting;
 std::size_t nextCountForTesting = 0;
@@ -53,7 +59,7 @@ void useThreadCountsForTesting(std::vector<int> counts) {
 }
 
 RequestContext makeRequestContext(llama_model* model, int tokens) {
-    RequestContext request{startLease(), nullptr, llama_model_size(model), 1, {}};
+    RequestContext request{startLease(), nullptr, llama_model_size(model), 1, {}, kFirstSharingTokens};
     int most = static_cast<int>(request.cores.cores.size());
     for (const int count : threadCountsForTesting) most = std::max(most, count);
 
@@ -117,10 +123,10 @@ int decodeShared(RequestContext& context, llama_token* tokens, int count, int ou
             // Short of the cores it could use, a request decodes a long prompt in shorter batches and
             // looks for freed cores between them, instead of once the whole prompt is done. The
             // numbers do not depend on the split.
-            if (threads < wanted) batch = std::min(count, kSharingBatchTokens);
+            if (threads < wanted) batch = std::min(count, context.sharingBatchTokens);
         }
         // The tokens that give logits all ride in the last call.
-        if (batch < count && count - batch < outputs) batch = count - outputs;
+        if (batch < count && count - batch < outputs) batch = count > outputs ? count - outputs : count;
         llama_set_n_threads(context.llama.get(), threads, threads);
         auto call = llama_batch_get_one(tokens, batch);
         if (batch == count && outputs > 1) {
@@ -128,7 +134,15 @@ int decodeShared(RequestContext& context, llama_token* tokens, int count, int ou
             std::fill(context.outputs.end() - outputs, context.outputs.end(), 1);
             call.logits = context.outputs.data();
         }
+        const auto begun = std::chrono::steady_clock::now();
         const int result = llama_decode(context.llama.get(), call);
+        // The next short batch sized by this one's speed; the split changes no number.
+        if (batch < count) {
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - begun;
+            const double fitting = batch * kSharingBatchSeconds / std::max(took.count(), 1e-6);
+            context.sharingBatchTokens =
+                static_cast<int>(std::clamp(fitting, double(kFewestSharingTokens), double(kMostSharingTokens)));
+        }
         if (result != 0 || batch == count) return result;
         tokens += batch;
         count -= batch;

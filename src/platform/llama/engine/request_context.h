@@ -33,6 +33,7 @@ struct RequestContext {
     std::uint64_t weightBytes = 0;
     int poolThreads = 1;
     std::vector<std::int8_t> outputs;  // which tokens of a decode call give logits
+    int sharingBatchTokens = 0;        // a prompt batch's length while short of cores
 };
 
 // The most tokens of one decode call whose logits are read: the sampled token's and a draft's.
