@@ -27,7 +27,7 @@ constexpr std::size_t kActivationWidths = 24;
 constexpr double kSharingBatchSeconds = 0.06;
 constexpr int kFewestSharingTokens = 8;
 constexpr int kMostSharingTokens = 64;
-constexpr int kFirstSharingTokens = 16;  // before a batch has been timed
+constexpr int kFirstSharingTokens = kFewestSharingTokens;  // before a batch has been timed
 
 std::vector<int> threadCountsForTesting;
 std::size_t nextCountForTesting = 0;
