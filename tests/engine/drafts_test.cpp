@@ -1,9 +1,8 @@
 // Drafts change how many tokens a model step decodes, never what the reply may be: the lookup,
-// the odds that decide whether a draft is decoded, the record's say on which drafted tokens it
-// takes as they stand, and replies whose distribution is the same with drafts and without.
+// the odds that decide whether a draft is decoded, and replies whose distribution is the same
+// with drafts and without. (Which drafted tokens the record takes: record_decoder_test.cpp.)
 
 #include <cmath>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -15,15 +14,11 @@
 #include "model_fixtures.h"
 #include "platform/backend.h"
 #include "platform/llama/decoding/drafts.h"
-#include "platform/llama/decoding/record_decoder.h"
-#include "platform/llama/decoding/record_syntax.h"
 #include "platform/llama/decoding/vocabulary_index.h"
-#include "platform/llama/engine/quiet_engine.h"
 #include "platform/llama/engine/request_context.h"
 #include "platform/llama/generation.h"
 #include "platform/llama/model_file/model_file.h"
 #include "platform/llama/model_file/model_file_testing.h"
-#include "records/segmentation.h"
 
 namespace kestrive::engine_test {
 namespace {
@@ -88,60 +83,6 @@ TEST(Drafts, AreDecodedOnlyWhileTheRequestsLookupsHit) {
             EXPECT_EQ(worth, 2);
         }
     }
-}
-
-std::vector<llama_token> tokenize(const llama_vocab* vocab, const std::string& text) {
-    std::vector<llama_token> tokens(text.size() + 2);
-    tokens.resize(static_cast<std::size_t>(llama_tokenize(vocab, text.data(), static_cast<int32_t>(text.size()),
-                                                          tokens.data(), static_cast<int32_t>(tokens.size()), false, false)));
-    return tokens;
-}
-
-// At every point of a reply, a draft of the reply's own next tokens is taken as far as the record
-// forces nothing; taking them leaves the decoder where feeding them one at a time leaves it.
-TEST(Drafts, TheRecordTakesADraftUpToItsForcedText) {
-    quietEngine();
-    auto params = llama_model_default_params();
-    params.vocab_only = true;
-    const auto path = std::filesystem::path(KESTRIVE_VOCAB_DIR) / "ggml-vocab-starcoder.gguf";
-    llama_model* model = llama_model_load_from_file(path.c_str(), params);
-    ASSERT_NE(model, nullptr);
-    const llama_vocab* vocab = llama_model_get_vocab(model);
-    const auto& index = VocabularyIndex::of(vocab);
-    const std::string reply =
-        R"({"tasks":[{"startTime":"0:00:00","endTime":"0:12:30","name":"Fix login","description":"Fixed the login crash.",)"
-        R"("category":"Coding","appsUsed":["Xcode","Safari"],"confidence":"high"}],)"
-        R"("summary":{"overview":"Work.","primaryFocus":"Coding","keyAccomplishments":["Login fixed"]},"tags":["ios"]})";
-    const RecordSyntax syntax(kestrive::schemaOf<kestrive::GenSegmentation>());
-    RecordDecoder decoder(syntax, index, vocab);
-    std::string text;
-    Tokens batch;
-    decoder.begin(text, batch);
-    int taken = 0;
-    while (!decoder.isComplete()) {
-        const auto rest = tokenize(vocab, reply.substr(text.size()));
-        // A wrong draft: its first token is refused wherever the record holds a string's body closed.
-        const int count = decoder.admittedUnforced(rest);
-        taken += count;
-        RecordDecoder oneAtATime = decoder;
-        std::string alone = text;
-        Tokens aloneBatch;
-        for (int i = 0; i < count; ++i) {
-            oneAtATime.accept(rest[static_cast<std::size_t>(i)], alone, aloneBatch);
-            ASSERT_EQ(aloneBatch, Tokens{rest[static_cast<std::size_t>(i)]}) << "text was forced after " << alone;
-        }
-        if (count < static_cast<int>(rest.size()) && oneAtATime.admits(rest[static_cast<std::size_t>(count)])) {
-            oneAtATime.accept(rest[static_cast<std::size_t>(count)], alone, aloneBatch);
-            EXPECT_GT(aloneBatch.size(), 1u) << "the draft stopped short at " << alone;
-        }
-        // The decoder itself has not moved: what it takes next is still the reply's next token.
-        ASSERT_TRUE(decoder.admits(rest.front())) << text;
-        for (int i = 0; i < std::max(count, 1); ++i) decoder.accept(rest[static_cast<std::size_t>(i)], text, batch);
-        EXPECT_EQ(reply.compare(0, text.size(), text), 0) << text;
-    }
-    EXPECT_EQ(text, reply);
-    EXPECT_GT(taken, 20);
-    llama_model_free(model);
 }
 
 class DraftedReplies : public ::testing::Test {

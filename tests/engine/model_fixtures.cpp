@@ -23,6 +23,13 @@ std::string sha256Of(const std::filesystem::path& path) {
 
 }  // namespace
 
+std::vector<llama_token> tokenize(const llama_vocab* vocab, const std::string& text) {
+    std::vector<llama_token> tokens(text.size() + 2);
+    tokens.resize(static_cast<std::size_t>(llama_tokenize(vocab, text.data(), static_cast<int32_t>(text.size()),
+                                                          tokens.data(), static_cast<int32_t>(tokens.size()), false, false)));
+    return tokens;
+}
+
 std::optional<std::filesystem::path> storiesModel() {
     static const auto found = []() -> std::optional<std::filesystem::path> {
         const auto path = std::filesystem::path(KESTRIVE_SOURCE_DIR) / ".." / "shared" / "models" / "stories260K.gguf";

@@ -5,12 +5,18 @@
 #include <optional>
 #include <string>
 
+#include <vector>
+
 #include <gguf.h>
+#include <llama.h>
 
 namespace kestrive::engine_test {
 
 // The tiny trained model shared with the project, when present and intact.
 std::optional<std::filesystem::path> storiesModel();
+
+// The tokens of `text` as plain text: no BOS, control tokens spelt out.
+std::vector<llama_token> tokenize(const llama_vocab* vocab, const std::string& text);
 
 // A fresh folder for one test's files, removed with the object.
 class ScratchFolder {

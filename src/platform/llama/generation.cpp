@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <climits>
-#include <string_view>
-#include <utility>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <llama.h>

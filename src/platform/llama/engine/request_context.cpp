@@ -134,7 +134,8 @@ int decodeShared(RequestContext& context, llama_token* tokens, int count, int ou
             std::fill(context.outputs.end() - outputs, context.outputs.end(), 1);
             call.logits = context.outputs.data();
         }
-        const auto begun = std::chrono::steady_clock::now();
+        // Timed only when split: a token's decode pays for no clock.
+        const auto begun = batch < count ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
         const int result = llama_decode(context.llama.get(), call);
         // The next short batch sized by this one's speed; the split changes no number.
         if (batch < count) {
