@@ -161,8 +161,12 @@ build_kernels() {  # NAME WHAT ggml's CMake options...
     rm -rf "$prefix/lib/$name"
     run cmake -S "$tmp/src" -B "$tmp/$name" "${common_flags[@]}" \
         -DLLAMA_BUILD_COMMON=OFF -DLLAMA_BUILD_TOOLS=OFF "$@"
-    local flags
+    local flags option
     flags=$(kernel_flags "$log")
+    # ggml reports its own flags only; a tuning given through CMake is part of the build too.
+    for option in "$@"; do
+        [[ $option == -DCMAKE_C_FLAGS=?* ]] && flags+=" ${option#-DCMAKE_C_FLAGS=}"
+    done
     run_long cmake --build "$tmp/$name" -j "$jobs" --target ggml-cpu
     install -m 644 -D -t "$prefix/lib/$name" "$tmp/$name/ggml/src/libggml-cpu.a"
     echo "$flags" >"$prefix/lib/$name/ggml-cpu.flags"
@@ -174,9 +178,13 @@ build_kernels() {  # NAME WHAT ggml's CMake options...
 
 # The kernels bin/kestrive runs where the CPU has AVX-512 (with VBMI and VNNI: Ice Lake, Sapphire
 # Rapids, Zen 4 and later), named by their flags rather than by the CPU that builds them, so a
-# package built anywhere carries them.
-[[ -f $prefix/lib/avx512/.kestrive-stamp ]] ||
-    build_kernels avx512 "CPUs with AVX-512" -DGGML_NATIVE=OFF -DGGML_AVX512=ON -DGGML_AVX512_VBMI=ON -DGGML_AVX512_VNNI=ON
+# package built anywhere carries them. They are tuned for the first CPUs with that instruction set
+# rather than for generic x86-64: on a Zen 4 EPYC the generic tuning ran F32 prompts at 0.92 of
+# -march=native, the Ice Lake tuning at 1.00, with quantized models unchanged (bench/kernels.sh).
+avx512_tuning=-mtune=icelake-server
+avx512_options=(-DGGML_NATIVE=OFF -DGGML_AVX512=ON -DGGML_AVX512_VBMI=ON -DGGML_AVX512_VNNI=ON
+    "-DCMAKE_C_FLAGS=$avx512_tuning" "-DCMAKE_CXX_FLAGS=$avx512_tuning")
+[[ -f $prefix/lib/avx512/.kestrive-stamp ]] || build_kernels avx512 "CPUs with AVX-512" "${avx512_options[@]}"
 
 # The native kernels come into the same prefix: its recipe already names this CPU, so a prefix
 # from another CPU is never found above and never gets them.
@@ -189,11 +197,12 @@ if $with_tools; then
     say "building llama-bench and llama-completion, about 6 minutes on 2 cores"
     start=$SECONDS
     for kernels in portable native avx512; do
-        kernel_options=(-DGGML_NATIVE=OFF -DGGML_AVX512=OFF -DGGML_AVX512_VBMI=OFF -DGGML_AVX512_VNNI=OFF)
-        [[ $kernels == native ]] && kernel_options=(-DGGML_NATIVE=ON)
-        [[ $kernels == avx512 ]] &&
-            kernel_options=(-DGGML_NATIVE=OFF -DGGML_AVX512=ON -DGGML_AVX512_VBMI=ON -DGGML_AVX512_VNNI=ON)
-        # Each further pass recompiles only the kernels (see above).
+        kernel_options=(-DGGML_NATIVE=OFF -DGGML_AVX512=OFF -DGGML_AVX512_VBMI=OFF -DGGML_AVX512_VNNI=OFF
+            -DCMAKE_C_FLAGS= -DCMAKE_CXX_FLAGS=)
+        [[ $kernels == native ]] && kernel_options=(-DGGML_NATIVE=ON -DCMAKE_C_FLAGS= -DCMAKE_CXX_FLAGS=)
+        [[ $kernels == avx512 ]] && kernel_options=("${avx512_options[@]}")
+        # Each further pass recompiles only the kernels (see above), but for the tuning, which the
+        # AVX-512 pass gives the whole of llama-bench: it is the last, and the rest is not where time goes.
         run cmake -S "$tmp/src" -B "$tmp/tools" "${common_flags[@]}" \
             -DLLAMA_BUILD_COMMON=ON -DLLAMA_BUILD_TOOLS=ON "${kernel_options[@]}"
         run_long cmake --build "$tmp/tools" -j "$jobs" --target llama-bench llama-completion
