@@ -129,10 +129,15 @@ TEST_F(Leases, ARequestArrivingTakesHalfAndAKilledHoldersCoresAreFreeAtOnce) {
     // Waits until the running request hands two back between its tokens.
     EXPECT_EQ(shareCores(lease, 4), 2);
     EXPECT_EQ(heldCores(lease), 2);
+    EXPECT_FALSE(coresCameFree(lease)) << "the holder still has its two";
 
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
+    // A decode in flight asks, and stops: the answer takes nothing, the next look takes them up.
+    EXPECT_TRUE(coresCameFree(lease));
+    EXPECT_EQ(heldCores(lease), 2);
     EXPECT_TRUE(comesToHold(lease, 4, 10)) << "the killed holder's cores did not come free";
+    EXPECT_FALSE(coresCameFree(lease)) << "it holds every core it wants";
     close(fds[0]);
     close(fds[1]);
 }

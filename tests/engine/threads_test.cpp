@@ -116,6 +116,29 @@ TEST(Threads, LogitsDoNotDependOnHowThePromptIsSplit) {
     }
 }
 
+// A decode short of cores stops when cores come free and is done again on more threads: the
+// stopped batch must leave nothing behind in the cache, for F32 and Q8_0 weights.
+TEST(Threads, LogitsDoNotDependOnADecodeStoppedAndDoneAgain) {
+    KESTRIVE_REQUIRE_STORIES_MODEL(stories);
+    std::vector<std::filesystem::path> models = {stories};
+#ifdef KESTRIVE_RANDOM_BPE_MODEL
+    models.emplace_back(KESTRIVE_RANDOM_BPE_MODEL);
+#endif
+    for (const auto& path : models) {
+        useModelFileForTesting(path);
+        llama_model* model = modelFile().model;
+        ASSERT_NE(model, nullptr) << path;
+        const auto whole = logitsOnThreads(model, {2}, 64);
+        for (const int nodes : {1, 25}) {
+            stopDecodesEarlyForTesting(nodes);
+            const auto stopped = logitsOnThreads(model, {1, 3}, 64);
+            const int stops = stopDecodesEarlyForTesting(0);
+            EXPECT_GT(stops, 8) << path << ": decodes stopped after " << nodes << " nodes";
+            EXPECT_EQ(differingLogits(stopped, whole), 0) << path << ", stopped after " << nodes << " nodes";
+        }
+    }
+}
+
 long voluntarySwitches() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);

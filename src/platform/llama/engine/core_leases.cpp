@@ -322,6 +322,25 @@ int heldCores(const CoreLease& lease) {
     return static_cast<int>(std::count(lease.held.begin(), lease.held.end(), true));
 }
 
+bool coresCameFree(CoreLease& lease) {
+    if (lease.slot < 0) return false;
+    const int held = heldCores(lease);
+    if (held >= lease.wanted) return false;
+    std::set<pid_t> holders;
+    std::set<int> taken;
+    for (const auto& [at, pid] : othersLocks(leaseFiles().cores, lease.cores.front().id, lease.cores.back().id + 1)) {
+        holders.insert(pid);
+        taken.insert(static_cast<int>(at));
+    }
+    if (shareOf(lease, holders) <= held) return false;
+    for (std::size_t i = 0; i < lease.cores.size(); ++i)
+        if (!lease.held[i] && !taken.count(lease.cores[i].id)) {
+            lease.nextLook = 0;
+            return true;
+        }
+    return false;
+}
+
 int shareCores(CoreLease& lease, int wanted) {
     wanted = std::clamp(wanted, 1, static_cast<int>(lease.cores.size()));
     if (lease.slot < 0) return wanted;

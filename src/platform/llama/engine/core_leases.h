@@ -73,6 +73,11 @@ int shareCores(CoreLease& lease, int wanted);
 // The cores it holds now.
 int heldCores(const CoreLease& lease);
 
+// Whether shareCores would now give this request more cores than it holds: its share has grown
+// and a core of it is free. Takes and hands back nothing, so it may be asked in the middle of a
+// decode, on the cores held for it; when it says yes, the next shareCores looks at once.
+bool coresCameFree(CoreLease& lease);
+
 // The folder of lease files: /tmp/kestrive-<uid>, which must be a directory of this user's own,
 // open to no one else. Tests point it elsewhere (an empty path restores it).
 std::string leasePlace();

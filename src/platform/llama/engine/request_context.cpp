@@ -29,8 +29,38 @@ constexpr int kFewestSharingTokens = 8;
 constexpr int kMostSharingTokens = 64;
 constexpr int kFirstSharingTokens = kFewestSharingTokens;  // before a batch has been timed
 
+// How often a decode short of cores looks whether cores came free: a few system calls, against
+// batches of tens of milliseconds.
+constexpr auto kFreedLookEvery = std::chrono::milliseconds(10);
+
 std::vector<int> threadCountsForTesting;
 std::size_t nextCountForTesting = 0;
+int stopAfterNodesForTesting = 0;
+int nodesSeenForTesting = 0;
+int stopsForTesting = 0;
+
+// ggml asks this between the nodes of a graph, on the decode's first thread. A decode short of
+// cores stops when cores come free, to be done again on them: otherwise the request would take them
+// up only at the end of the batch, which may be long (a new process's first batch touches every
+// weight page once, a fifth of a second for 530 MB on a virtual machine here). llama.cpp takes a
+// stopped batch's positions back out of the cache, and no number depends on the threads, so doing
+// it again changes no logit.
+bool stopForFreedCores(void* data) {
+    auto& context = *static_cast<RequestContext*>(data);
+    const auto now = std::chrono::steady_clock::now();
+    if (now < context.nextFreedLook) return false;
+    context.nextFreedLook = now + kFreedLookEvery;
+    return coresCameFree(context.cores);
+}
+
+bool stopForTesting(void*) { return ++nodesSeenForTesting == stopAfterNodesForTesting; }
+
+// Sets or clears the watch only when it changes: a token's decode pays for nothing.
+void watchDecode(RequestContext& context, bool (*stop)(void*)) {
+    if (!stop && !context.stopping) return;
+    llama_set_abort_callback(context.llama.get(), stop, stop ? &context : nullptr);
+    context.stopping = stop != nullptr;
+}
 
 // Keys and values, f16, for every layer's KV heads. Models whose heads are not n_embd / n_head
 // wide get a rough figure, which only sizes the heap reserve.
@@ -56,6 +86,11 @@ std::size_t activationBytes(const llama_model* model) {
 void useThreadCountsForTesting(std::vector<int> counts) {
     threadCountsForTesting = std::move(counts);
     nextCountForTesting = 0;
+}
+
+int stopDecodesEarlyForTesting(int nodes) {
+    stopAfterNodesForTesting = nodes;
+    return std::exchange(stopsForTesting, 0);
 }
 
 RequestContext makeRequestContext(llama_model* model, int tokens) {
@@ -105,14 +140,18 @@ RequestContext makeRequestContext(llama_model* model, int tokens) {
         throw std::runtime_error("llama.cpp could not make a context");
     }
     llama_attach_threadpool(request.llama.get(), pool, pool);
+    // A recurrent state is overwritten as a batch goes: a stopped batch could not be taken back.
+    request.mayStopEarly = !llama_model_is_recurrent(model) && !llama_model_is_hybrid(model);
     return request;
 }
 
 int decodeShared(RequestContext& context, llama_token* tokens, int count, int outputs) {
     if (outputs < 1 || outputs > std::min(count, kMostOutputs)) return -1;
+    bool stopForTest = stopAfterNodesForTesting > 0 && context.mayStopEarly;
     for (;;) {
         int threads = 0;
         int batch = count;
+        bool shortOfCores = false;
         if (!threadCountsForTesting.empty()) {
             threads = threadCountsForTesting[nextCountForTesting++ % threadCountsForTesting.size()];
         } else {
@@ -123,7 +162,8 @@ int decodeShared(RequestContext& context, llama_token* tokens, int count, int ou
             // Short of the cores it could use, a request decodes a long prompt in shorter batches and
             // looks for freed cores between them, instead of once the whole prompt is done. The
             // numbers do not depend on the split.
-            if (threads < wanted) batch = std::min(count, context.sharingBatchTokens);
+            shortOfCores = threads < wanted;
+            if (shortOfCores) batch = std::min(count, context.sharingBatchTokens);
         }
         // The tokens that give logits all ride in the last call.
         if (batch < count && count - batch < outputs) batch = count > outputs ? count - outputs : count;
@@ -136,7 +176,16 @@ int decodeShared(RequestContext& context, llama_token* tokens, int count, int ou
         }
         // Timed only when split: a token's decode pays for no clock.
         const auto begun = batch < count ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+        nodesSeenForTesting = 0;
+        watchDecode(context, stopForTest                                ? stopForTesting
+                             : shortOfCores && context.mayStopEarly ? stopForFreedCores
+                                                                     : nullptr);
         const int result = llama_decode(context.llama.get(), call);
+        if (result == 2 && context.stopping) {  // stopped: again, on the cores now free
+            stopsForTesting += stopForTest;
+            stopForTest = false;
+            continue;
+        }
         // The next short batch sized by this one's speed; the split changes no number.
         if (batch < count) {
             const std::chrono::duration<double> took = std::chrono::steady_clock::now() - begun;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -34,6 +35,9 @@ struct RequestContext {
     int poolThreads = 1;
     std::vector<std::int8_t> outputs;  // which tokens of a decode call give logits
     int sharingBatchTokens = 0;        // a prompt batch's length while short of cores
+    bool mayStopEarly = false;         // a decode may be stopped and done again (not for recurrent state)
+    bool stopping = false;             // a decode in flight is watched for cores coming free
+    std::chrono::steady_clock::time_point nextFreedLook;
 };
 
 // The most tokens of one decode call whose logits are read: the sampled token's and a draft's.
@@ -54,5 +58,10 @@ int decodeShared(RequestContext& context, llama_token* tokens, int count, int ou
 // empty list restores the leases), so that a test can show that a reply does not depend on how
 // many threads computed it, nor on the count changing during a request.
 void useThreadCountsForTesting(std::vector<int> counts);
+
+// From now on the first try of every decode stops after `nodes` of its graph's nodes and is done
+// again (0 restores normal decoding), as a decode short of cores is when cores come free; returns
+// how many decodes were stopped since the last call.
+int stopDecodesEarlyForTesting(int nodes);
 
 }  // namespace kestrive::platform::llama
