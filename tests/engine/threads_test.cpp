@@ -99,15 +99,20 @@ int differingLogits(const std::vector<float>& a, const std::vector<float>& b) {
     return differing;
 }
 
-// A request that shares its cores decodes its prompt in short batches, so that it can look for
-// freed cores between them: the numbers must not depend on that either, for F32 and Q8_0 weights.
-TEST(Threads, LogitsDoNotDependOnHowThePromptIsSplit) {
-    KESTRIVE_REQUIRE_STORIES_MODEL(stories);
+// stories260K (F32), and the random-weight Q8_0 model where the build made one.
+std::vector<std::filesystem::path> floatAndQuantizedModels(const std::filesystem::path& stories) {
     std::vector<std::filesystem::path> models = {stories};
 #ifdef KESTRIVE_RANDOM_BPE_MODEL
     models.emplace_back(KESTRIVE_RANDOM_BPE_MODEL);
 #endif
-    for (const auto& path : models) {
+    return models;
+}
+
+// A request that shares its cores decodes its prompt in short batches, so that it can look for
+// freed cores between them: the numbers must not depend on that either, for F32 and Q8_0 weights.
+TEST(Threads, LogitsDoNotDependOnHowThePromptIsSplit) {
+    KESTRIVE_REQUIRE_STORIES_MODEL(stories);
+    for (const auto& path : floatAndQuantizedModels(stories)) {
         useModelFileForTesting(path);
         llama_model* model = modelFile().model;
         ASSERT_NE(model, nullptr) << path;
@@ -120,11 +125,7 @@ TEST(Threads, LogitsDoNotDependOnHowThePromptIsSplit) {
 // stopped batch must leave nothing behind in the cache, for F32 and Q8_0 weights.
 TEST(Threads, LogitsDoNotDependOnADecodeStoppedAndDoneAgain) {
     KESTRIVE_REQUIRE_STORIES_MODEL(stories);
-    std::vector<std::filesystem::path> models = {stories};
-#ifdef KESTRIVE_RANDOM_BPE_MODEL
-    models.emplace_back(KESTRIVE_RANDOM_BPE_MODEL);
-#endif
-    for (const auto& path : models) {
+    for (const auto& path : floatAndQuantizedModels(stories)) {
         useModelFileForTesting(path);
         llama_model* model = modelFile().model;
         ASSERT_NE(model, nullptr) << path;
