@@ -176,10 +176,14 @@ int decodeShared(RequestContext& context, llama_token* tokens, int count, int ou
         }
         // Timed only when split: a token's decode pays for no clock.
         const auto begun = batch < count ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
-        nodesSeenForTesting = 0;
-        watchDecode(context, stopForTest                                ? stopForTesting
-                             : shortOfCores && context.mayStopEarly ? stopForFreedCores
-                                                                     : nullptr);
+        bool (*stop)(void*) = nullptr;
+        if (stopForTest) {
+            stop = stopForTesting;
+            nodesSeenForTesting = 0;
+        } else if (shortOfCores && context.mayStopEarly) {
+            stop = stopForFreedCores;
+        }
+        watchDecode(context, stop);
         const int result = llama_decode(context.llama.get(), call);
         if (result == 2 && context.stopping) {  // stopped: again, on the cores now free
             stopsForTesting += stopForTest;
