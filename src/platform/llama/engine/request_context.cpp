@@ -180,7 +180,7 @@ int decodeShared(RequestContext& context, llama_token* tokens, int count, int ou
         if (stopForTest) {
             stop = stopForTesting;
             nodesSeenForTesting = 0;
-        } else if (shortOfCores && context.mayStopEarly) {
+        } else if (shortOfCores && context.mayStopEarly && batch <= kBatchTokens) {  // one ubatch, taken back whole
             stop = stopForFreedCores;
         }
         watchDecode(context, stop);
