@@ -31,7 +31,10 @@ constexpr int kMaskCores = kMaskBytes * 8;
 // Often enough that a request arriving waits at most a few milliseconds past the token it arrives
 // in; rarely enough that looking (a few system calls) costs nothing beside a token.
 constexpr std::int64_t kLookEveryNs = 5'000'000;
-constexpr std::int64_t kWaitStepNs = 2'000'000;
+// A request that holds no core looks this often for its turn. A look is some twenty system calls,
+// about 0.1 ms here: every 2 ms, four waiting requests took 7% of each running one's core and made
+// eight requests on four cores about 5% slower.
+constexpr std::int64_t kWaitStepNs = 10'000'000;
 
 std::string placeForTesting;
 
@@ -393,7 +396,10 @@ int shareCores(CoreLease& lease, int wanted) {
         bool allStopped = true;
         for (const auto& core : lease.cores) {
             const auto holder = holderOfCore.find(core.id);
-            if (holder == holderOfCore.end() || !isStopped(holder->second)) allStopped = false;
+            if (holder == holderOfCore.end() || !isStopped(holder->second)) {
+                allStopped = false;
+                break;
+            }
         }
         if (allStopped) {
             if (!lease.stranded) confineThreads(cpusOf(lease, false));
