@@ -34,7 +34,7 @@ constexpr const char* kUsage =
     "  --time      also run one name-window request through the kestrive beside this program\n"
     "  --explain   read a request on standard input and run it here as kestrive would, showing\n"
     "              each check, the prompt, the times, the reply's tokens and why it ended\n"
-    "  --no-drafts with --explain: one sampled token per model step, to compare with\n"
+    "  --no-drafts with --explain: one sampled token per model step, to compare against drafts\n"
     "  --speed     measure this machine with the model and print each task's expected time\n"
     "\n"
     "Exit status: 0 when a request could run (with --explain: when its reply is ok), 1 when not,\n"
@@ -92,7 +92,11 @@ int main(int argc, char** argv) {
     }
 
     if (mode == Mode::explain) {
-        if (noDrafts) engine::useGenerationSettings({engine::DraftRule{0, 0, 0}});
+        if (noDrafts) {
+            engine::GenerationSettings oneTokenSteps;
+            oneTokenSteps.drafts = engine::DraftRule{0, 0, 0};
+            engine::useGenerationSettings(oneTokenSteps);
+        }
         const auto explanation = kestrive::info::explainRequest(path);
         if (json) std::printf("%s\n", explanation.dump().c_str());
         else kestrive::info::printExplanation(explanation);

@@ -152,9 +152,8 @@ Generation generate(llama_model* model, const LaidOutPrompt& promptText, const G
     TokenSampler sampler(index.size(), temperature, settings.seed.value_or(kSeed));
     std::optional<RecordDecoder> reader;
     if (record) reader.emplace(*record, index, vocab);
-    // A recurrent model's memory cannot drop a refused draft's positions.
-    const bool canDraft = !llama_model_is_recurrent(model) && !llama_model_is_hybrid(model);
-    const DraftRule rule = canDraft ? settings.drafts.value_or(DraftRule{}) : DraftRule{0, 0, 0};
+    // A refused draft's positions leave the cache after the step.
+    const DraftRule rule = context.takesBackPositions ? settings.drafts.value_or(DraftRule{}) : DraftRule{0, 0, 0};
 
     // The tokens of the reply not yet decoded: with a record, its opening text first, then each
     // sampled token with the text forced after it.

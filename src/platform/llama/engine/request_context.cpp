@@ -94,7 +94,15 @@ int stopDecodesEarlyForTesting(int nodes) {
 }
 
 RequestContext makeRequestContext(llama_model* model, int tokens) {
-    RequestContext request{startLease(), nullptr, llama_model_size(model), 1, {}, kFirstSharingTokens};
+    RequestContext request{.cores = startLease(),
+                           .llama = nullptr,
+                           .weightBytes = llama_model_size(model),
+                           .poolThreads = 1,
+                           .outputs = {},
+                           .sharingBatchTokens = kFirstSharingTokens,
+                           .takesBackPositions = false,
+                           .stopping = false,
+                           .nextFreedLook = {}};
     int most = static_cast<int>(request.cores.cores.size());
     for (const int count : threadCountsForTesting) most = std::max(most, count);
 
@@ -140,14 +148,15 @@ RequestContext makeRequestContext(llama_model* model, int tokens) {
         throw std::runtime_error("llama.cpp could not make a context");
     }
     llama_attach_threadpool(request.llama.get(), pool, pool);
-    // A recurrent state is overwritten as a batch goes: a stopped batch could not be taken back.
-    request.mayStopEarly = !llama_model_is_recurrent(model) && !llama_model_is_hybrid(model);
+    // A recurrent state is overwritten as a batch goes: neither a stopped batch nor a refused draft
+    // could be taken back out of it.
+    request.takesBackPositions = !llama_model_is_recurrent(model) && !llama_model_is_hybrid(model);
     return request;
 }
 
 int decodeShared(RequestContext& context, llama_token* tokens, int count, int outputs) {
     if (outputs < 1 || outputs > std::min(count, kMostOutputs)) return -1;
-    bool stopForTest = stopAfterNodesForTesting > 0 && context.mayStopEarly;
+    bool stopForTest = stopAfterNodesForTesting > 0 && context.takesBackPositions;
     for (;;) {
         int threads = 0;
         int batch = count;
@@ -180,7 +189,7 @@ int decodeShared(RequestContext& context, llama_token* tokens, int count, int ou
         if (stopForTest) {
             stop = stopForTesting;
             nodesSeenForTesting = 0;
-        } else if (shortOfCores && context.mayStopEarly && batch <= kBatchTokens) {  // one ubatch, taken back whole
+        } else if (shortOfCores && context.takesBackPositions && batch <= kBatchTokens) {  // one ubatch, taken back whole
             stop = stopForFreedCores;
         }
         watchDecode(context, stop);

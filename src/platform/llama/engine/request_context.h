@@ -35,7 +35,7 @@ struct RequestContext {
     int poolThreads = 1;
     std::vector<std::int8_t> outputs;  // which tokens of a decode call give logits
     int sharingBatchTokens = 0;        // a prompt batch's length while short of cores
-    bool mayStopEarly = false;         // a decode may be stopped and done again (not for recurrent state)
+    bool takesBackPositions = false;   // the cache can drop its last positions (no recurrent state)
     bool stopping = false;             // a decode in flight is watched for cores coming free
     std::chrono::steady_clock::time_point nextFreedLook;
 };
