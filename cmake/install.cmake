@@ -1,5 +1,8 @@
 # `cmake --install build --prefix P` and the Debian package lay out the same tree:
 #   P/bin/kestrive, P/bin/kestrive-info          (stripped)
+#   P/libexec/kestrive/kestrive-portable, kestrive-info-portable  (the same programs on the portable
+#                                                 kernels, which the two in bin/ hand over to on a CPU
+#                                                 without what their own kernels need)
 #   P/share/kestrive/README, P/share/kestrive/copyright
 #   P/share/doc/kestrive/copyright               (where Debian looks for it)
 #   P/share/man/man1/kestrive.1.gz, kestrive-info.1.gz
@@ -10,9 +13,10 @@
 # symbol tables only help a debugger, and they are most of a static binary's size.
 install(CODE "set(CMAKE_INSTALL_DO_STRIP TRUE)")
 install(TARGETS kestrive kestrive-info RUNTIME DESTINATION bin)
-# The build of the portable kernels that bin/kestrive hands a request to on a CPU its own cannot run on.
+# The builds of the portable kernels that bin/kestrive and bin/kestrive-info hand over to on a CPU
+# their own cannot run on.
 if(TARGET kestrive-portable)
-  install(TARGETS kestrive-portable RUNTIME DESTINATION libexec/kestrive)
+  install(TARGETS kestrive-portable kestrive-info-portable RUNTIME DESTINATION libexec/kestrive)
 endif()
 
 # One file with every licence that applies to the binaries: ours and the libraries linked in.

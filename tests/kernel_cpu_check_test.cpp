@@ -2,8 +2,8 @@
 // built it) or, built with -DKESTRIVE_KERNELS=portable, the portable ones (any x86-64 CPU with AVX2).
 // On a CPU without one of the features its kernels need it must answer
 // "model-unavailable-cpuNotSupported", or with a variant first hand the request to
-// libexec/kestrive/kestrive-portable: never die of an illegal
-// instruction. The test builds of the product (kestrive-cpu-hook, kestrive-portable-cpu-hook) read
+// libexec/kestrive/kestrive-portable: never die of an illegal instruction. kestrive-info does the
+// same, and must say what kestrive does. The test builds of both (the *-cpu-hook programs) read
 // KESTRIVE_TEST_HIDE_CPU_FEATURES and treat the features it lists as absent, which is how these
 // cases stand in for an older CPU; the product itself must not.
 
@@ -19,6 +19,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include "support/installed_tree.h"
 #include "support/run_kestrive.h"
 
 namespace kestrive::testing {
@@ -49,58 +50,71 @@ std::string variantOnlyFeature() {
     return {};
 }
 
-enum class Portable { Shipped, Missing, EchoesItsInput };
-
-// Which build of the product goes to bin/kestrive: the test build that hides the features it is
-// told to, or the product itself.
-enum class Program { HidesFeatures, Product };
-
-// bin/, share/kestrive/ and libexec/kestrive/ in a fresh folder, as installed.
-class Tree {
-public:
-    Tree(Program program, Portable portable)
-        : root_(fs::temp_directory_path() /
-                ("kestrive-cpu-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()))) {
-        fs::create_directories(root_ / "bin");
-        fs::create_directories(root_ / "share" / "kestrive");
-        fs::create_directories(root_ / "libexec" / "kestrive");
-        fs::copy_file(program == Program::Product ? KESTRIVE_PRODUCT_PATH : KESTRIVE_PRODUCT_HOOK_PATH,
-                      root_ / "bin" / "kestrive");
-        fs::create_symlink(KESTRIVE_STORIES_MODEL, root_ / "share" / "kestrive" / "model.gguf");
-        const auto variant = root_ / "libexec" / "kestrive" / "kestrive-portable";
-        if (portable == Portable::Shipped) fs::copy_file(KESTRIVE_PORTABLE_HOOK_PATH, variant);
-        if (portable == Portable::EchoesItsInput) {
-            std::ofstream(variant) << "#!/bin/sh\ncat\necho\n";
-            fs::permissions(variant, fs::perms::owner_all);
-        }
-    }
-    ~Tree() {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-
-    // On one processor, so the model decodes on one thread: what is checked here is who answers,
-    // and that should not wait on a busy machine's other cores.
-    json reply(const std::string& request, const std::string& hidden) const {
-        cpu_set_t allowed;
-        if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-                if (!CPU_ISSET(cpu, &allowed)) continue;
-                CPU_ZERO(&allowed);
-                CPU_SET(cpu, &allowed);
-                ::sched_setaffinity(0, sizeof allowed, &allowed);
-                break;
-            }
-        }
-        ::setenv("KESTRIVE_TEST_HIDE_CPU_FEATURES", hidden.c_str(), 1);
-        auto answer = run({root_ / "bin" / "kestrive", request}).reply();
-        ::unsetenv("KESTRIVE_TEST_HIDE_CPU_FEATURES");
-        return answer;
-    }
-
-private:
-    fs::path root_;
+// What this CPU has, asked as the start-up check asks it, so that what a case expects follows the
+// machine it runs on: AVX2 only, AVX-512 without VBMI or VNNI, or all of it.
+#define KESTRIVE_FEATURE(name) {name, [] { return __builtin_cpu_supports(name) != 0; }}
+const std::vector<std::pair<std::string, bool (*)()>> kCheckable = {
+    KESTRIVE_FEATURE("sse4.2"),      KESTRIVE_FEATURE("popcnt"),       KESTRIVE_FEATURE("avx"),
+    KESTRIVE_FEATURE("avx2"),        KESTRIVE_FEATURE("fma"),          KESTRIVE_FEATURE("f16c"),
+    KESTRIVE_FEATURE("bmi"),         KESTRIVE_FEATURE("bmi2"),         KESTRIVE_FEATURE("lzcnt"),
+    KESTRIVE_FEATURE("movbe"),       KESTRIVE_FEATURE("adx"),          KESTRIVE_FEATURE("avxvnni"),
+    KESTRIVE_FEATURE("avx512f"),     KESTRIVE_FEATURE("avx512cd"),     KESTRIVE_FEATURE("avx512vl"),
+    KESTRIVE_FEATURE("avx512dq"),    KESTRIVE_FEATURE("avx512bw"),     KESTRIVE_FEATURE("avx512vbmi"),
+    KESTRIVE_FEATURE("avx512vnni"),  KESTRIVE_FEATURE("avx512bf16"),   KESTRIVE_FEATURE("avx512ifma"),
+    KESTRIVE_FEATURE("avx512vbmi2"), KESTRIVE_FEATURE("avx512bitalg"), KESTRIVE_FEATURE("avx512vpopcntdq"),
+    KESTRIVE_FEATURE("avx512fp16"),  KESTRIVE_FEATURE("gfni"),         KESTRIVE_FEATURE("vaes"),
+    KESTRIVE_FEATURE("vpclmulqdq"),  KESTRIVE_FEATURE("amx-tile"),     KESTRIVE_FEATURE("amx-int8"),
+    KESTRIVE_FEATURE("amx-bf16"),
 };
+#undef KESTRIVE_FEATURE
+
+// Whether this CPU, less the hidden features, has every one of `needs`.
+bool cpuRuns(const std::vector<std::string>& needs, const std::string& hidden) {
+    const auto hiddenList = split(hidden);
+    return std::all_of(needs.begin(), needs.end(), [&](const std::string& feature) {
+        if (std::find(hiddenList.begin(), hiddenList.end(), feature) != hiddenList.end()) return false;
+        const auto known = std::find_if(kCheckable.begin(), kCheckable.end(), [&](const auto& f) { return f.first == feature; });
+        return known != kCheckable.end() && known->second();
+    });
+}
+
+// One processor for the whole test, so the model decodes on one thread: what is checked here is who
+// answers, and that should not wait on a busy machine's other cores.
+void keepToOneCpu() {
+    cpu_set_t allowed;
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        CPU_ZERO(&allowed);
+        CPU_SET(cpu, &allowed);
+        ::sched_setaffinity(0, sizeof allowed, &allowed);
+        return;
+    }
+}
+
+json replyOf(const InstalledTree& tree, const std::string& request, const std::string& hidden) {
+    keepToOneCpu();
+    return withCpuFeaturesHidden(hidden, [&] { return tree.reply(request); });
+}
+
+// kestrive-info's JSON output for `arguments`, with the request (if any) on standard input.
+json infoOf(const InstalledTree& tree, const std::string& arguments, const std::string& hidden,
+            const std::string& request = "") {
+    keepToOneCpu();
+    const auto input = tree.root() / "request.json";
+    std::ofstream(input) << request;
+    const auto command = "'" + tree.info().string() + "' --json " + arguments + " < '" + input.string() + "'";
+    return withCpuFeaturesHidden(hidden, [&] {
+        FILE* pipe = ::popen(command.c_str(), "r");
+        std::string out;
+        char buffer[4096];
+        while (pipe && !std::feof(pipe))
+            if (const auto count = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, count);
+            else break;
+        if (pipe) ::pclose(pipe);
+        return json::parse(out, nullptr, false);
+    });
+}
 
 const json kNameWindow = {{"task", "name-window"}, {"digest", {{"apps", {"Xcode"}}, {"titles", {"main.swift"}}}}};
 const json kCpuNotSupported = {{"status", "unavailable"}, {"reason", "model-unavailable-cpuNotSupported"}};
@@ -116,47 +130,100 @@ TEST(KernelCpuCheck, EveryBuildKnowsWhatItsKernelsNeed) {
     }
 }
 
-// What reaches the host for each CPU, as a table: the build in bin/, the features hidden, which
-// portable build ships beside it, and the reply expected (null: whatever the story model itself
-// answers).
-struct Case {
-    const char* name;
-    Program program;
-    std::string hidden;
-    Portable portable;
-    json expected;
-};
+// What the host gets on a CPU without the hidden features: the model's answer (null) from the
+// kernels it can run, the request handed over unread (by a portable build that echoes it), or
+// cpuNotSupported when no shipped build can run.
+json expectedReply(Builds builds, std::string hidden, Portable portable) {
+    if (builds == Builds::Product) hidden.clear();  // the product has no hook
+    if (cpuRuns(split(kProductFeatures), hidden)) return nullptr;
+    if (!kVariantKernels || portable == Portable::Missing) return kCpuNotSupported;
+    if (portable == Portable::EchoesItsInput) return kNameWindow;
+    return cpuRuns(kPortableFeatures, hidden) ? json(nullptr) : kCpuNotSupported;
+}
 
-void expectReplies(const std::vector<Case>& cases) {
-    if (!fs::exists(KESTRIVE_STORIES_MODEL)) GTEST_SKIP() << "shared/models/stories260K.gguf is missing";
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Tree tree(c.program, c.portable);
-        const auto reply = tree.reply(kNameWindow.dump(), c.hidden);
-        if (c.expected.is_null()) {
-            // The model ran: a record, or the story model's own failure to finish one within the
-            // cap; never a reason from before the model (unavailable, CPU refused).
-            const auto reason = reply.value("reason", "");
-            EXPECT_TRUE(reply.value("status", "") == "ok" || reason == "decoding-failure") << reply;
-            EXPECT_FALSE(reason.starts_with("model-unavailable")) << reply;
-        } else {
-            EXPECT_EQ(reply, c.expected);
-        }
+void expectReply(const json& reply, const json& expected) {
+    if (expected.is_null()) {
+        // The model ran: a record, or the story model's own failure to finish one within the
+        // cap; never a reason from before the model (unavailable, CPU refused).
+        const auto reason = reply.value("reason", "");
+        EXPECT_TRUE(reply.value("status", "") == "ok" || reason == "decoding-failure") << reply;
+        EXPECT_FALSE(reason.starts_with("model-unavailable")) << reply;
+    } else {
+        EXPECT_EQ(reply, expected);
     }
 }
 
-TEST(KernelCpuCheck, CapableCpuIsAnsweredAndTooOldACpuIsRefused) {
+// CPUs the hook makes of this one: as it is, without what only the variant's kernels need (an
+// AVX2-only laptop, or AVX-512 without VBMI and VNNI), without the first or the last feature
+// bin/kestrive's kernels need, too old for the portable build, and with nothing at all.
+std::vector<std::pair<std::string, std::string>> hiddenSets() {
     const auto needed = split(kProductFeatures);
-    ASSERT_FALSE(needed.empty());
-    expectReplies({
-        {"a capable CPU is answered from the model", Program::HidesFeatures, "", Portable::Missing, nullptr},
-        {"a CPU without the first feature the kernels need", Program::HidesFeatures, needed.front(),
-         Portable::Missing, kCpuNotSupported},
-        {"a CPU without the last feature the kernels need", Program::HidesFeatures, needed.back(), Portable::Missing,
-         kCpuNotSupported},
-        // The product has no hook: what the environment says cannot change its answer.
-        {"the product reads no environment", Program::Product, kProductFeatures, Portable::Missing, nullptr},
-    });
+    std::vector<std::pair<std::string, std::string>> sets = {
+        {"this CPU", ""},
+        {"without the first feature bin/kestrive's kernels need", needed.front()},
+        {"without the last feature bin/kestrive's kernels need", needed.back()},
+        {"too old for the portable build", kPortableFeatures.front()},
+        {"with nothing the kernels need", std::string(KESTRIVE_KERNEL_FEATURES_VARIANT) + "," +
+                                              KESTRIVE_KERNEL_FEATURES_PORTABLE},
+    };
+    if (const auto variantOnly = variantOnlyFeature(); !variantOnly.empty())
+        sets.insert(sets.begin() + 1, {"without " + variantOnly + ", which only the variant's kernels need", variantOnly});
+    return sets;
+}
+
+TEST(KernelCpuCheck, EveryCpuIsAnsweredByTheKernelsItCanRunOrRefused) {
+    if (!fs::exists(KESTRIVE_STORIES_MODEL)) GTEST_SKIP() << "shared/models/stories260K.gguf is missing";
+    const struct {
+        const char* name;
+        Portable portable;
+    } layouts[] = {{"portable build shipped", Portable::Shipped},
+                   {"no portable build", Portable::Missing},
+                   {"a portable build that echoes its input", Portable::EchoesItsInput}};
+    for (const auto& layout : layouts) {
+        const InstalledTree tree({Builds::Test, layout.portable});
+        tree.linkModel(storiesModel());
+        for (const auto& [cpu, hidden] : hiddenSets()) {
+            SCOPED_TRACE(std::string(layout.name) + ", a CPU " + cpu + " (hidden: " + hidden + ")");
+            expectReply(replyOf(tree, kNameWindow.dump(), hidden), expectedReply(Builds::Test, hidden, layout.portable));
+        }
+    }
+    // The product has no hook: what the environment says cannot change its answer.
+    for (const auto portable : {Portable::Shipped, Portable::Missing}) {
+        const InstalledTree tree({Builds::Product, portable});
+        tree.linkModel(storiesModel());
+        SCOPED_TRACE(portable == Portable::Shipped ? "the product, portable build shipped" : "the product alone");
+        expectReply(replyOf(tree, kNameWindow.dump(), kProductFeatures + "," + KESTRIVE_KERNEL_FEATURES_PORTABLE),
+                    expectedReply(Builds::Product, "", portable));
+    }
+}
+
+// kestrive-info tells a host developer what kestrive will do: on every CPU the hook makes, the two
+// agree on whether a request gets past the CPU, and kestrive-info names the kernels that answer.
+TEST(KernelCpuCheck, InfoAndKestriveAgreeOnTheCpu) {
+    if (!fs::exists(KESTRIVE_STORIES_MODEL)) GTEST_SKIP() << "shared/models/stories260K.gguf is missing";
+    for (const auto portable : {Portable::Shipped, Portable::Missing}) {
+        const InstalledTree tree({Builds::Test, portable, true});
+        tree.linkModel(storiesModel());
+        for (const auto& [cpu, hidden] : hiddenSets()) {
+            SCOPED_TRACE(std::string(portable == Portable::Shipped ? "portable builds shipped" : "no portable builds") +
+                         ", a CPU " + cpu + " (hidden: " + hidden + ")");
+            const bool refused = replyOf(tree, kNameWindow.dump(), hidden) == kCpuNotSupported;
+            const auto report = infoOf(tree, "", hidden);
+            ASSERT_TRUE(report.is_object()) << report;
+            EXPECT_EQ(report["cpu"]["answers"], !refused) << report["cpu"];
+            const bool variantRuns = cpuRuns(split(kProductFeatures), hidden);
+            if (!refused) {
+                // The kernels named are the ones that run: bin/'s own, or the portable ones it handed over to.
+                EXPECT_EQ(report["cpu"]["kernels"], variantRuns ? KESTRIVE_KERNELS_NAME : "portable");
+                EXPECT_EQ(report["cpu"].contains("handedOverFrom"), !variantRuns) << report["cpu"];
+                EXPECT_EQ(report["cpu"]["builtForButMissing"], json::array()) << report["cpu"];
+            }
+            const auto explained = infoOf(tree, "--explain", hidden, kNameWindow.dump());
+            ASSERT_TRUE(explained.is_object()) << explained;
+            EXPECT_EQ(json::parse(explained["reply"].get<std::string>()) == kCpuNotSupported, refused) << explained;
+            EXPECT_EQ(explained["checks"][0]["outcome"], refused ? "failed" : "passed") << explained["checks"][0];
+        }
+    }
 }
 
 // A CPU that cannot run the kernels is a question about the model, and the model comes last: the
@@ -180,10 +247,11 @@ TEST(KernelCpuCheck, RequestIsReadAndCheckedBeforeTheCpu) {
         {"segment", R"({"events":[]})", kCpuNotSupported},
         {"answer", R"({"task":"answer"})", kCpuNotSupported},
     };
-    const Tree tree(Program::HidesFeatures, Portable::Missing);
+    const InstalledTree tree({Builds::Test, Portable::Missing});
+    tree.linkModel(storiesModel());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(tree.reply(c.request, split(kProductFeatures).front()), c.expected);
+        EXPECT_EQ(replyOf(tree, c.request, split(kProductFeatures).front()), c.expected);
     }
 }
 
@@ -203,30 +271,6 @@ TEST(KernelCpuCheck, KernelsHaveNoConstructors) {
         EXPECT_EQ(sections.find(".ctors"), std::string::npos);
         EXPECT_EQ(sections.find(".preinit_array"), std::string::npos);
     }
-}
-
-TEST(KernelCpuCheck, CpuWithoutTheVariantOnlyFeaturesIsAnsweredByThePortableBuild) {
-    if (!kVariantKernels) GTEST_SKIP() << "bin/kestrive runs the portable kernels (KESTRIVE_KERNELS=portable): no hand-over";
-    const auto variantOnly = variantOnlyFeature();
-    if (variantOnly.empty()) GTEST_SKIP() << "the variant's kernels need nothing the portable ones do not here";
-    expectReplies({
-        {"the variant's build hands its standard input to the portable one", Program::HidesFeatures, variantOnly,
-         Portable::EchoesItsInput, kNameWindow},
-        {"the portable build answers from the model", Program::HidesFeatures, variantOnly, Portable::Shipped, nullptr},
-        {"no portable build shipped", Program::HidesFeatures, variantOnly, Portable::Missing, kCpuNotSupported},
-    });
-}
-
-TEST(KernelCpuCheck, CapableCpuStaysWithTheVariantAndACpuTooOldForThePortableBuildIsRefused) {
-    if (!kVariantKernels) GTEST_SKIP() << "bin/kestrive runs the portable kernels (KESTRIVE_KERNELS=portable): no hand-over";
-    ASSERT_FALSE(kPortableFeatures.empty());
-    expectReplies({
-        {"a capable CPU stays with the variant's build", Program::HidesFeatures, "", Portable::EchoesItsInput, nullptr},
-        {"a CPU too old for the portable build as well", Program::HidesFeatures, kPortableFeatures.front(),
-         Portable::Shipped, kCpuNotSupported},
-        {"every feature hidden, no portable build", Program::HidesFeatures,
-         KESTRIVE_KERNEL_FEATURES_VARIANT "," KESTRIVE_KERNEL_FEATURES_PORTABLE, Portable::Missing, kCpuNotSupported},
-    });
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "support/installed_tree.h"
 #include "support/run_kestrive.h"
 
 namespace kestrive::testing {
@@ -24,41 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const fs::path kStories = KESTRIVE_STORIES_MODEL;
-constexpr const char* kStoriesSha256 = "270cba1bd5109f42d03350f60406024560464db173c0e387d91f0426d3bd256d";
-
-bool storiesModelIntact() {
-    if (!fs::exists(kStories)) return false;
-    const auto command = "echo '" + std::string(kStoriesSha256) + "  " + kStories.string() + "' | sha256sum -c --status";
-    return std::system(command.c_str()) == 0;
-}
-
-// bin/kestrive and share/kestrive/ in a fresh folder: the layout of an installed tree.
-class InstalledTree {
-public:
-    InstalledTree() : root_(fs::temp_directory_path() / ("kestrive-tree-" + std::to_string(::getpid()) + "-" +
-                                                         std::to_string(std::random_device{}()))) {
-        fs::create_directories(root_ / "bin");
-        fs::create_directories(root_ / "share" / "kestrive");
-        fs::copy_file(KESTRIVE_PRODUCT_PATH, executable());
-    }
-    ~InstalledTree() {
-        std::error_code ignored;
-        fs::permissions(modelPath(), fs::perms::owner_all, ignored);
-        fs::remove_all(root_, ignored);
-    }
-
-    fs::path executable() const { return root_ / "bin" / "kestrive"; }
-    fs::path modelPath() const { return root_ / "share" / "kestrive" / "model.gguf"; }
-
-    void installModelBytes(const std::string& bytes) const { std::ofstream(modelPath(), std::ios::binary) << bytes; }
-    void installStoriesModel() const { fs::copy_file(kStories, modelPath()); }
-
-    json reply(const std::string& request) const { return run({executable(), request}).reply(); }
-
-private:
-    fs::path root_;
-};
+const fs::path& kStories = storiesModel();
 
 std::string storiesBytes() {
     std::ifstream file(kStories, std::ios::binary);
@@ -147,7 +114,7 @@ fs::path flatModel(const fs::path& vocabulary, const std::string& name) {
 TEST(Product, EveryTaskAnswersWithTheShapeOfItsResult) {
     REQUIRE_STORIES();
     InstalledTree tree;
-    tree.installStoriesModel();
+    tree.installModel(kStories);
     int answered = 0;
     for (const auto* task : kTasks) {
         auto request = requestOf(task);
@@ -247,7 +214,7 @@ TEST(Product, ModelThatCannotBeUsedIsReportedForEveryTask) {
 TEST(Product, RequestsBeyondTheContextWindowFailBeforeGenerating) {
     REQUIRE_STORIES();
     InstalledTree tree;
-    tree.installStoriesModel();
+    tree.installModel(kStories);
     json log = {{"timeline", json::array()}};
     for (int i = 0; i < 4000; ++i) log["timeline"].push_back({{"app", "Xcode"}, {"title", "file" + std::to_string(i)}});
     EXPECT_EQ(tree.reply(log.dump()), (json{{"status", "unavailable"}, {"reason", "context-window"}}));
@@ -261,7 +228,7 @@ TEST(Product, RequestsBeyondTheContextWindowFailBeforeGenerating) {
 TEST(Product, ResourceLimitsEndInAReply) {
     REQUIRE_STORIES();
     InstalledTree tree;
-    tree.installStoriesModel();
+    tree.installModel(kStories);
     constexpr unsigned long kMebibyte = 1ul << 20;
 
     Invocation endless{tree.executable(), ""};
@@ -288,7 +255,7 @@ TEST(Product, ResourceLimitsEndInAReply) {
 TEST(Product, MemoryLimitsAtEveryStageEndInTheTasksFailure) {
     REQUIRE_STORIES();
     InstalledTree tree;
-    tree.installStoriesModel();
+    tree.installModel(kStories);
     constexpr unsigned long kMebibyte = 1ul << 20;
     struct Limit {
         const char* what;
@@ -324,7 +291,7 @@ TEST(Product, MemoryLimitsAtEveryStageEndInTheTasksFailure) {
 TEST(Product, NoThreadsAndASmallStackStillAnswer) {
     REQUIRE_STORIES();
     InstalledTree tree;
-    tree.installStoriesModel();
+    tree.installModel(kStories);
     // Whatever the umask, the other user may read the tree and run the program.
     for (auto path = tree.modelPath(); path.has_relative_path() && path != fs::temp_directory_path(); path = path.parent_path())
         fs::permissions(path, fs::perms::others_read | fs::perms::others_exec | fs::perms::group_read |

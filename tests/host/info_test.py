@@ -27,16 +27,21 @@ def on_cpus(count):
 
 
 class Tree:
-    """bin/kestrive-info and bin/kestrive copied into a fresh prefix."""
+    """bin/kestrive-info and bin/kestrive copied into a fresh prefix as installed, each with the
+    portable build it hands over to under libexec/kestrive/ where the build made one."""
 
     def __init__(self, with_kestrive=True):
         self.folder = tempfile.TemporaryDirectory()
         self.root = self.folder.name
         os.makedirs(os.path.join(self.root, "bin"))
+        os.makedirs(os.path.join(self.root, "libexec", "kestrive"))
         os.makedirs(os.path.join(self.root, "share", "kestrive"))
         programs = ["kestrive-info", "kestrive"] if with_kestrive else ["kestrive-info"]
         for program in programs:
             shutil.copy2(os.path.join(BIN_DIR, program), os.path.join(self.root, "bin"))
+            portable = os.path.join(BIN_DIR, "..", "libexec", "kestrive", program + "-portable")
+            if os.path.exists(portable):
+                shutil.copy2(portable, os.path.join(self.root, "libexec", "kestrive"))
         self.model = os.path.join(self.root, "share", "kestrive", "model.gguf")
 
     def info(self, *arguments, cpus=1, request=None):
@@ -142,15 +147,18 @@ class Machine(unittest.TestCase):
         self.assertGreaterEqual(report["cores"], 2)  # four CPUs are at least two physical cores
         self.assertEqual(report["threads"], 1)  # a model of a few megabytes gets one thread
 
-    def test_cpu_features_the_engine_needs_are_ones_this_cpu_has(self):
+    def test_the_kernels_that_answer_are_ones_this_cpu_runs(self):
         tree = Tree(with_kestrive=False)
         self.addCleanup(tree.close)
         _, report = tree.report()
         cpu = report["cpu"]
-        self.assertEqual(cpu["builtForButMissing"], sorted(set(cpu["engineBuiltFor"]) - set(cpu["cpuHas"]),
-                                                           key=cpu["engineBuiltFor"].index))
-        # The test suite ran kestrive on this machine, so nothing it was built for can be missing.
+        # The suite runs kestrive on this machine, so one of the shipped builds runs here: bin/'s own,
+        # or the portable one it hands over to on a CPU without what bin/'s need.
+        self.assertTrue(cpu["answers"], cpu)
         self.assertEqual(cpu["builtForButMissing"], [])
+        if "handedOverFrom" in cpu:
+            self.assertEqual(cpu["kernels"], "portable")
+            self.assertNotEqual(cpu["handedOverFrom"]["builtForButMissing"], [])
         self.assertIn("CPU :", cpu["engineSystemInfo"])
 
     def test_version_and_arguments(self):

@@ -24,7 +24,7 @@ REQUEST = b'{"task":"name-window","digest":{"apps":["Xcode"],"titles":["ReplyWri
 
 PROGRAMS = ["bin/kestrive", "bin/kestrive-info"]
 if KERNELS != "portable":
-    PROGRAMS.append("libexec/kestrive/kestrive-portable")
+    PROGRAMS += ["libexec/kestrive/kestrive-portable", "libexec/kestrive/kestrive-info-portable"]
 MAN_PAGES = ["share/man/man1/kestrive.1.gz", "share/man/man1/kestrive-info.1.gz"]
 FILES = set(PROGRAMS) | set(MAN_PAGES) | {"share/kestrive/README", "share/kestrive/copyright",
                                           "share/doc/kestrive/copyright"}

@@ -198,14 +198,22 @@ Json explainRequest(const std::filesystem::path& modelPath) {
         return explanation;
     };
 
-    // kestrive's check runs before anything else, even before the request is read.
+    // kestrive's check runs before anything else, before the request is read, and decides the
+    // same way in both programs; its answer comes only after the request's own checks.
     const auto cpu = cpuReport();
-    if (!cpu["builtForButMissing"].empty()) {
-        check("cpu", "failed", "this CPU lacks what the engine's kernels were built for: " +
-                                   cpu["builtForButMissing"].dump());
-        return finish(R"({"reason":"model-unavailable-cpuNotSupported","status":"unavailable"})");
-    }
-    check("cpu", "passed", "this CPU has every feature the engine's kernels were built for");
+    const bool cpuRefused = !cpu["answers"].get<bool>();
+    if (cpuRefused)
+        check("cpu", "failed", "this CPU lacks " + cpu["builtForButMissing"].dump() + ", which the " +
+                                   cpu["kernels"].get<std::string>() +
+                                   " kernels need; the request is read and checked first, then refused");
+    else if (cpu.contains("handedOverFrom"))
+        check("cpu", "passed", "this CPU lacks " + cpu["handedOverFrom"]["builtForButMissing"].dump() + ", which the " +
+                                   cpu["handedOverFrom"]["kernels"].get<std::string>() +
+                                   " kernels need: kestrive hands the request to its portable build, and this runs "
+                                   "on the same portable kernels");
+    else
+        check("cpu", "passed", "this CPU has every feature the " + cpu["kernels"].get<std::string>() +
+                                   " kernels were built for");
 
     auto bytes = readStandardInput();
     const auto size = bytes ? bytes->size() : 0;

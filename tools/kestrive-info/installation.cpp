@@ -17,7 +17,6 @@
 #include <string_view>
 #include <vector>
 
-#include <ggml-cpu.h>
 #include <llama.h>
 #include <nlohmann/json.hpp>
 
@@ -27,6 +26,8 @@
 #include "platform/llama/engine/threads.h"
 #include "platform/llama/generation.h"
 #include "platform/llama/model_file/gguf_header.h"
+#include "platform/llama/model_file/kernel_choice.h"
+#include "platform/llama/model_file/model_file.h"
 #include "platform/llama/prompt_layout.h"
 
 extern char** environ;
@@ -111,59 +112,44 @@ Json modelReport(const std::filesystem::path& path, const ModelLoad& load) {
 
 namespace {
 
-// What ggml-cpu was compiled to use, beside what this CPU offers: kestrive checks the same before
-// any kernel runs, and answers cpuNotSupported on a CPU that lacks one.
-struct CpuFeature {
-    const char* name;
-    int (*built)();
-    bool present;
-};
-
-std::vector<CpuFeature> cpuFeatures() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_cpu_init();
-    return {
-        {"sse3", ggml_cpu_has_sse3, __builtin_cpu_supports("sse3") != 0},
-        {"ssse3", ggml_cpu_has_ssse3, __builtin_cpu_supports("ssse3") != 0},
-        {"avx", ggml_cpu_has_avx, __builtin_cpu_supports("avx") != 0},
-        {"avx2", ggml_cpu_has_avx2, __builtin_cpu_supports("avx2") != 0},
-        {"f16c", ggml_cpu_has_f16c, __builtin_cpu_supports("f16c") != 0},
-        {"fma", ggml_cpu_has_fma, __builtin_cpu_supports("fma") != 0},
-        {"bmi2", ggml_cpu_has_bmi2, __builtin_cpu_supports("bmi2") != 0},
-        {"avx_vnni", ggml_cpu_has_avx_vnni, __builtin_cpu_supports("avxvnni") != 0},
-        {"avx512", ggml_cpu_has_avx512, __builtin_cpu_supports("avx512f") != 0},
-        {"avx512_vbmi", ggml_cpu_has_avx512_vbmi, __builtin_cpu_supports("avx512vbmi") != 0},
-        {"avx512_vnni", ggml_cpu_has_avx512_vnni, __builtin_cpu_supports("avx512vnni") != 0},
-        {"avx512_bf16", ggml_cpu_has_avx512_bf16, __builtin_cpu_supports("avx512bf16") != 0},
-    };
-#else
-    return {};
-#endif
+Json listOf(std::string_view features) {
+    Json names = Json::array();
+    while (!features.empty()) {
+        const auto comma = features.find(',');
+        if (comma != 0) names.push_back(std::string(features.substr(0, comma)));
+        if (comma == std::string_view::npos) break;
+        features.remove_prefix(comma + 1);
+    }
+    return names;
 }
+
+Json listOf(const std::vector<std::string>& features) { return Json(features); }
 
 }  // namespace
 
+// The start-up check's own decision, which kestrive makes the same way from the same code: the
+// kernels this program runs, why, and whether a request would get past the CPU.
 Json cpuReport() {
-    Json built = Json::array();
-    Json present = Json::array();
-    Json missing = Json::array();
-    for (const auto& feature : cpuFeatures()) {
-        const bool isBuilt = feature.built() != 0;
-        if (isBuilt) built.push_back(feature.name);
-        if (feature.present) present.push_back(feature.name);
-        if (isBuilt && !feature.present) missing.push_back(feature.name);
-    }
-    return {{"engineBuiltFor", built},
-            {"cpuHas", present},
-            {"builtForButMissing", missing},
-            {"engineSystemInfo", llama_print_system_info()}};
+    const auto linked = engine::linkedKernels();
+    const auto handing = engine::handingOverKernels();
+    Json report = {{"kernels", std::string(linked.name)},
+                   {"engineBuiltFor", listOf(linked.needs)},
+                   {"builtForButMissing", listOf(engine::featuresThisCpuLacks(linked.needs))},
+                   {"answers", !engine::cpuLacksKernelFeatures}};
+    if (!handing.name.empty())
+        report["handedOverFrom"] = {{"kernels", std::string(handing.name)},
+                                    {"builtFor", listOf(handing.needs)},
+                                    {"builtForButMissing", listOf(engine::featuresThisCpuLacks(handing.needs))}};
+    // Nothing of the kernels may run on a CPU that cannot run them, llama.cpp's own report included.
+    if (!engine::cpuLacksKernelFeatures) report["engineSystemInfo"] = llama_print_system_info();
+    return report;
 }
 
 // One name-window request through the kestrive beside us, as a host runs it: a process, the request
 // on standard input, the reply line on standard output.
 Json timeRequest(std::string_view request) {
     std::error_code error;
-    const auto kestrive = std::filesystem::read_symlink("/proc/self/exe", error).parent_path() / "kestrive";
+    const auto kestrive = engine::installedTreeRoot() / "bin" / "kestrive";
     Json report = {{"executable", kestrive.string()}, {"request", std::string(request)}};
 
     int input[2];
@@ -256,12 +242,30 @@ void printInstallation(const Json& report) {
         return text.empty() ? std::string("(none)") : text;
     };
     const auto& cpu = report["cpu"];
-    std::printf("\nengine built for %s\n", list(cpu["engineBuiltFor"]).c_str());
-    std::printf("this CPU has     %s\n", list(cpu["cpuHas"]).c_str());
-    if (!cpu["builtForButMissing"].empty())
-        std::printf("MISSING          %s: kestrive answers model-unavailable-cpuNotSupported on this CPU\n",
-                    list(cpu["builtForButMissing"]).c_str());
-    std::printf("llama.cpp        %s\n", cpu["engineSystemInfo"].get<std::string>().c_str());
+    const auto kernels = cpu["kernels"].get<std::string>();
+    if (!cpu["answers"].get<bool>()) {
+        std::printf("\nkernels          none this CPU can run: kestrive answers model-unavailable-cpuNotSupported\n");
+        std::printf("MISSING          %s, which the %s kernels need\n", list(cpu["builtForButMissing"]).c_str(),
+                    kernels.c_str());
+        if (cpu.contains("handedOverFrom") || kernels == "portable")
+            std::printf("                 (the portable kernels are the oldest build shipped: a CPU with AVX2, FMA "
+                        "and F16C, Haswell and later, runs them)\n");
+        else
+            std::printf("                 (and libexec/kestrive/, where its portable build would take the request "
+                        "over, holds none this program can start)\n");
+    } else if (cpu.contains("handedOverFrom")) {
+        const auto& from = cpu["handedOverFrom"];
+        std::printf("\nkernels          portable (AVX2), from libexec/kestrive/: this CPU lacks %s, which the %s "
+                    "kernels of bin/ need, so kestrive hands every request to its portable build, as this program did\n",
+                    list(from["builtForButMissing"]).c_str(), from["kernels"].get<std::string>().c_str());
+        std::printf("built for        %s\n", list(cpu["engineBuiltFor"]).c_str());
+    } else {
+        std::printf("\nkernels          %s, this program's own: this CPU has every feature they were built for\n",
+                    kernels.c_str());
+        std::printf("built for        %s\n", list(cpu["engineBuiltFor"]).c_str());
+    }
+    if (cpu.contains("engineSystemInfo"))
+        std::printf("llama.cpp        %s\n", cpu["engineSystemInfo"].get<std::string>().c_str());
     std::printf("\ncores            %d (physical cores this process may run on; pin the process with "
                 "taskset or a cpuset to choose them)\n",
                 report["cores"].get<int>());

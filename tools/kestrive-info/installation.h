@@ -23,7 +23,7 @@ ModelLoad loadModel();
 // get and a sentence on why when it does not, and its facts when it does.
 nlohmann::ordered_json modelReport(const std::filesystem::path& path, const ModelLoad& load);
 
-// What the engine's kernels were built for beside what this CPU has.
+// The kernels this program runs and why, as its start-up check decided: kestrive decides the same.
 nlohmann::ordered_json cpuReport();
 
 // The cores this process may run on and, with a model loaded, the threads a request alone uses.

@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
     report["model"] = kestrive::info::modelReport(path, load);
     report["cpu"] = kestrive::info::cpuReport();
     report.update(kestrive::info::threadsReport());
-    const bool usable = report["model"]["loadable"].get<bool>() && report["cpu"]["builtForButMissing"].empty();
+    const bool usable = report["model"]["loadable"].get<bool>() && report["cpu"]["answers"].get<bool>();
     if (mode == Mode::time) report["timing"] = kestrive::info::timeRequest();
     if (mode == Mode::speed && usable) report["speed"] = kestrive::info::measureSpeed(load);
 

@@ -17,15 +17,21 @@
 // reads no environment.
 
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <limits.h>
 #include <unistd.h>
 
+#include "platform/llama/model_file/kernel_choice.h"
 #include "platform/llama/model_file/model_file.h"
 
 #ifndef KESTRIVE_KERNEL_FEATURES
 #error "KESTRIVE_KERNEL_FEATURES lists what the kernels were compiled for (see CMakeLists.txt)"
+#endif
+#ifndef KESTRIVE_KERNELS_NAME
+#error "KESTRIVE_KERNELS_NAME names the kernels' build (see CMakeLists.txt)"
 #endif
 
 namespace {
@@ -81,6 +87,9 @@ bool cpuRunsKernels(std::string_view hidden) {
     return true;
 }
 
+// Constant-initialised, so that no constructor running after the check can reset it.
+constinit std::string_view hiddenFeatures;
+
 #ifdef KESTRIVE_TEST_HIDE_CPU_FEATURES_HOOK
 std::string_view environmentValue(char** envp, std::string_view name) {
     for (; envp && *envp; ++envp) {
@@ -112,11 +121,9 @@ void execPortable(char** argv, char** envp) {
 void checkCpuBeforeAnyConstructor(int, char** argv, char** envp) {
     __builtin_cpu_init();
 #ifdef KESTRIVE_TEST_HIDE_CPU_FEATURES_HOOK
-    const std::string_view hidden = environmentValue(envp, "KESTRIVE_TEST_HIDE_CPU_FEATURES");
-#else
-    const std::string_view hidden;
+    hiddenFeatures = environmentValue(envp, "KESTRIVE_TEST_HIDE_CPU_FEATURES");
 #endif
-    if (cpuRunsKernels(hidden)) return;
+    if (cpuRunsKernels(hiddenFeatures)) return;
 #ifdef KESTRIVE_PORTABLE_VARIANT
     execPortable(argv, envp);
 #else
@@ -130,3 +137,29 @@ void checkCpuBeforeAnyConstructor(int, char** argv, char** envp) {
 
 [[gnu::section(".preinit_array"), gnu::used]] static void (*const kCheckCpu)(int, char**, char**) =
     checkCpuBeforeAnyConstructor;
+
+namespace kestrive::platform::llama {
+
+KernelBuild linkedKernels() { return {KESTRIVE_KERNELS_NAME, KESTRIVE_KERNEL_FEATURES}; }
+
+KernelBuild handingOverKernels() {
+#ifdef KESTRIVE_TAKES_OVER_FROM
+    return {KESTRIVE_TAKES_OVER_FROM, KESTRIVE_TAKES_OVER_FROM_FEATURES};
+#else
+    return {};
+#endif
+}
+
+std::vector<std::string> featuresThisCpuLacks(std::string_view features) {
+    std::vector<std::string> lacking;
+    while (!features.empty()) {
+        const auto comma = features.find(',');
+        const auto name = features.substr(0, comma);
+        if (!name.empty() && !cpuHas(name, hiddenFeatures)) lacking.emplace_back(name);
+        if (comma == std::string_view::npos) break;
+        features.remove_prefix(comma + 1);
+    }
+    return lacking;
+}
+
+}  // namespace kestrive::platform::llama

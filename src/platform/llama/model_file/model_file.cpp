@@ -89,16 +89,21 @@ ModelFile load(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::filesystem::path installedModelPath() {
+std::filesystem::path installedTreeRoot() {
     std::error_code error;
     const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) return {};
-    // bin/kestrive, and the portable build it may hand a request to at libexec/kestrive/, read
-    // the same tree's model.
+    // bin/kestrive, and the portable build it may hand a request to at libexec/kestrive/, belong
+    // to the same tree.
     auto prefix = executable.parent_path() / "..";
     if (executable.parent_path().filename() == "kestrive" && executable.parent_path().parent_path().filename() == "libexec")
         prefix /= "..";
-    return prefix / "share" / "kestrive" / "model.gguf";
+    return prefix.lexically_normal();
+}
+
+std::filesystem::path installedModelPath() {
+    const auto root = installedTreeRoot();
+    return root.empty() ? root : root / "share" / "kestrive" / "model.gguf";
 }
 
 const ModelFile& modelFile() {

@@ -30,6 +30,10 @@ const ModelFile& modelFile();
 // unavailable, "cpuNotSupported", and nothing of the engine runs.
 inline bool cpuLacksKernelFeatures = false;
 
+// The installed tree this program belongs to: the folder above bin/, or above libexec/kestrive/
+// for the portable builds there (empty when the executable's own path cannot be read).
+std::filesystem::path installedTreeRoot();
+
 // Where modelFile() looks: <folder of the executable>/../share/kestrive/model.gguf (empty when the
 // executable's own path cannot be read).
 std::filesystem::path installedModelPath();

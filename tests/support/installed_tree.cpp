@@ -1,0 +1,72 @@
+#include "support/installed_tree.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string_view>
+
+namespace kestrive::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void copyProgram(std::string_view from, const fs::path& to) {
+    if (from.empty()) return;  // a build of the portable kernels only: nothing to hand over to
+    fs::copy_file(fs::path(from), to);
+}
+
+}  // namespace
+
+InstalledTree::InstalledTree(TreeLayout layout)
+    : root_(fs::temp_directory_path() /
+            ("kestrive-tree-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()))) {
+    fs::create_directories(root_ / "bin");
+    fs::create_directories(root_ / "share" / "kestrive");
+    const auto libexec = root_ / "libexec" / "kestrive";
+    fs::create_directories(libexec);
+    const bool test = layout.builds == Builds::Test;
+    copyProgram(test ? KESTRIVE_HOOK_PATH : KESTRIVE_PRODUCT_PATH, executable());
+    if (layout.withInfo) copyProgram(test ? KESTRIVE_INFO_HOOK_PATH : KESTRIVE_PRODUCT_INFO_PATH, info());
+    if (layout.portable == Portable::Shipped) {
+        copyProgram(test ? KESTRIVE_PORTABLE_HOOK_PATH : KESTRIVE_PRODUCT_PORTABLE_PATH, libexec / "kestrive-portable");
+        if (layout.withInfo)
+            copyProgram(test ? KESTRIVE_INFO_PORTABLE_HOOK_PATH : KESTRIVE_PRODUCT_INFO_PORTABLE_PATH,
+                        libexec / "kestrive-info-portable");
+    }
+    if (layout.portable == Portable::EchoesItsInput) {
+        const auto echo = libexec / "kestrive-portable";
+        std::ofstream(echo) << "#!/bin/sh\ncat\necho\n";
+        fs::permissions(echo, fs::perms::owner_all);
+    }
+}
+
+InstalledTree::~InstalledTree() {
+    std::error_code ignored;
+    fs::permissions(modelPath(), fs::perms::owner_all, ignored);
+    fs::remove_all(root_, ignored);
+}
+
+void InstalledTree::installModelBytes(const std::string& bytes) const {
+    std::ofstream(modelPath(), std::ios::binary) << bytes;
+}
+
+void InstalledTree::installModel(const fs::path& model) const { fs::copy_file(model, modelPath()); }
+
+void InstalledTree::linkModel(const fs::path& model) const { fs::create_symlink(model, modelPath()); }
+
+const fs::path& storiesModel() {
+    static const fs::path path = KESTRIVE_STORIES_MODEL;
+    return path;
+}
+
+bool storiesModelIntact() {
+    constexpr const char* kSha256 = "270cba1bd5109f42d03350f60406024560464db173c0e387d91f0426d3bd256d";
+    if (!fs::exists(storiesModel())) return false;
+    const auto command = "echo '" + std::string(kSha256) + "  " + storiesModel().string() + "' | sha256sum -c --status";
+    return std::system(command.c_str()) == 0;
+}
+
+}  // namespace kestrive::testing
