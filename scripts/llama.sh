@@ -8,8 +8,8 @@
 #                               configured with -DKESTRIVE_KERNELS=native
 #   scripts/llama.sh --tools    the native kernels, and llama.cpp's own llama-bench and
 #                               llama-completion once for each kernel build, under
-#                               <prefix>/tools/{portable,avx512,native}/bin (bench/peer/run.sh asks for
-#                               them; nothing else does)
+#                               <prefix>/tools/{portable,avx512,native}/bin, with llama-quantize
+#                               beside the portable ones (the benches ask for them; nothing else does)
 # KESTRIVE_NATIVE_KERNELS=1 in the environment does what --native does.
 #
 # The CPU kernels (ggml-cpu) go to lib/libggml-cpu.a, built for any x86-64 CPU with AVX2 (llama.cpp's
@@ -194,7 +194,7 @@ fi
 
 if $with_tools; then
     rm -rf "$prefix/tools"
-    say "building llama-bench and llama-completion, about 6 minutes on 2 cores"
+    say "building llama-bench, llama-completion and llama-quantize, 6 to 10 minutes on 2 cores"
     start=$SECONDS
     for kernels in portable native avx512; do
         kernel_options=(-DGGML_NATIVE=OFF -DGGML_AVX512=OFF -DGGML_AVX512_VBMI=OFF -DGGML_AVX512_VNNI=OFF
@@ -205,8 +205,11 @@ if $with_tools; then
         # AVX-512 pass gives the whole of llama-bench: it is the last, and the rest is not where time goes.
         run cmake -S "$tmp/src" -B "$tmp/tools" "${common_flags[@]}" \
             -DLLAMA_BUILD_COMMON=ON -DLLAMA_BUILD_TOOLS=ON "${kernel_options[@]}"
-        run_long cmake --build "$tmp/tools" -j "$jobs" --target llama-bench llama-completion
-        install -m 755 -D -t "$prefix/tools/$kernels/bin" "$tmp/tools/bin/llama-bench" "$tmp/tools/bin/llama-completion"
+        targets=(llama-bench llama-completion)
+        # The formats users download (Q4_0, Q4_K_M) are made from a random-weight F16 model.
+        [[ $kernels == portable ]] && targets+=(llama-quantize)
+        run_long cmake --build "$tmp/tools" -j "$jobs" --target "${targets[@]}"
+        install -m 755 -D -t "$prefix/tools/$kernels/bin" "${targets[@]/#/$tmp/tools/bin/}"
     done
     echo "$recipe" >"$prefix/tools/.kestrive-stamp"
     say "built in $((SECONDS - start)) s"
