@@ -9,6 +9,34 @@ cd "$root"
 
 say() { echo "demo: $*"; }
 
+model=build/share/kestrive/model.gguf
+# The file at the model's path as kestrive reads it, through any link: the size and hash are those
+# of the file the link leads to (the whole SHA-256, to compare with the one its publisher gives).
+describe_model() {
+    local what=$model
+    [[ -L $model ]] && what+=", a link to $(readlink -m "$model")"
+    if [[ -f $model ]]; then
+        echo "$what ($(stat -L -c %s "$model") bytes, sha256 $(sha256sum <"$model" | cut -d' ' -f1))"
+    elif [[ -e $model ]]; then
+        echo "$what (a $(stat -L -c %F "$model"), not a file)"
+    else
+        echo "$what (no file is there: it is missing, or the links make a loop)"
+    fi
+}
+wrong_model() {  # WHAT IS WRONG
+    echo "model file: $(describe_model)"
+    say "error: $1: point $model at a GGUF model (ln -sfn /path/to/model.gguf $model) or remove it (rm $model), and the demo places a test model there."
+    exit 1
+}
+# Looked at before anything is built, so that a wrong model stops the demo at once rather than
+# after the build, or as five requests that each fail the same way.
+if [[ -L $model && ! -e $model ]]; then
+    wrong_model "the model's path is a symbolic link that leads to no file"
+fi
+if [[ -e $model ]] && ! { [[ -f $model ]] && printf GGUF | cmp -s -n 4 - "$model"; }; then
+    wrong_model "that is not a GGUF model (a model file begins with the bytes GGUF)"
+fi
+
 say "step 1/4: Debian packages the build needs (skipped when present; about a minute when not)"
 scripts/packages.sh cmake ninja-build g++ git openssl nlohmann-json3-dev libgtest-dev libgmock-dev >/dev/null
 # Where scripts/llama.sh keeps it, as it decides.
@@ -19,7 +47,6 @@ say "step 3/4: building kestrive and kestrive-info only, not the tests (about 2 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build build --target kestrive kestrive-info >/dev/null
 
-model=build/share/kestrive/model.gguf
 stories=$root/../shared/models/stories260K.gguf
 stories_sha256=270cba1bd5109f42d03350f60406024560464db173c0e387d91f0426d3bd256d
 if [[ ! -e $model ]]; then
@@ -35,8 +62,15 @@ if [[ ! -e $model ]]; then
     fi
 fi
 say "step 4/4: the installation as kestrive-info sees it, then one example request of each task"
-echo "model answering: $model ($(stat -c %s "$model") bytes, sha256 $(sha256sum "$model" | cut -c1-16)…)"
-build/bin/kestrive-info || true
+echo "model file: $(describe_model)"
+if ! build/bin/kestrive-info; then
+    # A file that begins as GGUF may still not load (cut short, an encoder model, …).
+    info=$(build/bin/kestrive-info --json || true)
+    [[ $info == *'"loadable":false'* ]] &&
+        wrong_model "that file does not load as a model (kestrive-info's state and llama.cpp lines above say why)"
+    say "error: kestrive-info finds that this machine cannot answer requests, for the reason it gives above."
+    exit 1
+fi
 
 for task in segment arbitrate name-window day-summary answer; do
     echo
