@@ -114,60 +114,87 @@ TEST(GgufHeader, RefusesEveryFaultBeforeTheEngineReadsIt) {
     const struct {
         const char* fault;
         std::function<void(Header&)> edit;
+        const char* says;  // the check that refused it, as kestrive-info tells a person
     } cases[] = {
-        {"wrong magic", [](Header& h) { h.magic = "GGML"; }},
-        {"version 1", [](Header& h) { h.version = 1; }},
-        {"version from the future", [](Header& h) { h.version = 4; }},
-        {"other endianness", [](Header& h) { h.version = 0x03000000; }},
-        {"no tensors", [](Header& h) { h.tensors.clear(); h.dataBytes = 0; }},
-        {"tensor count beyond the file", [huge](Header& h) { h.tensorCount = huge; }},
-        {"negative tensor count", [](Header& h) { h.tensorCount = ~std::uint64_t(0); }},
-        {"key count beyond the file", [huge](Header& h) { h.keyCount = huge; }},
-        {"value type 99", withKey(keyValue("x.odd", 99, raw<std::uint32_t>(0)))},
-        {"array of type 99", withKey(keyValue("x.odd", GGUF_TYPE_ARRAY, raw<std::uint32_t>(99) + raw<std::uint64_t>(1) + raw<std::uint32_t>(0)))},
+        {"wrong magic", [](Header& h) { h.magic = "GGML"; }, "not a GGUF file"},
+        {"version 1", [](Header& h) { h.version = 1; }, "unsupported GGUF version 1:"},
+        {"version from the future", [](Header& h) { h.version = 4; }, "unsupported GGUF version 4:"},
+        {"other endianness", [](Header& h) { h.version = 0x03000000; }, "3 written big-endian"},
+        {"no tensors", [](Header& h) { h.tensors.clear(); h.dataBytes = 0; }, "out of range: the header lists no tensors"},
+        {"tensor count beyond the file", [huge](Header& h) { h.tensorCount = huge; }, "out of range: 4611686018427387904 tensors"},
+        {"negative tensor count", [](Header& h) { h.tensorCount = ~std::uint64_t(0); }, "out of range: 18446744073709551615 tensors"},
+        {"key count beyond the file", [huge](Header& h) { h.keyCount = huge; }, "out of range: 4611686018427387904 keys"},
+        {"value type 99", withKey(keyValue("x.odd", 99, raw<std::uint32_t>(0))), "out of range: key x.odd has value type 99"},
+        {"array of type 99", withKey(keyValue("x.odd", GGUF_TYPE_ARRAY, raw<std::uint32_t>(99) + raw<std::uint64_t>(1) + raw<std::uint32_t>(0))), "out of range: key x.odd has value type 99"},
         {"array of arrays", withKey(keyValue("x.nested", GGUF_TYPE_ARRAY, raw<std::uint32_t>(GGUF_TYPE_ARRAY) + raw<std::uint64_t>(1) +
-                                                                              raw<std::uint32_t>(GGUF_TYPE_UINT8) + raw<std::uint64_t>(1) + "x"))},
-        {"array longer than the file", withKey(keyValue("x.long", GGUF_TYPE_ARRAY, raw<std::uint32_t>(GGUF_TYPE_UINT32) + raw<std::uint64_t>(1000)))},
-        {"array of strings longer than the file", withKey(keyValue("x.long", GGUF_TYPE_ARRAY, raw<std::uint32_t>(GGUF_TYPE_STRING) + raw<std::uint64_t>(huge)))},
-        {"string longer than the file", withKey(keyValue("x.long", GGUF_TYPE_STRING, raw<std::uint64_t>(huge)))},
-        {"key longer than the file", withKey(raw<std::uint64_t>(huge))},
-        {"empty key", withKey(keyValue("", GGUF_TYPE_UINT8, "x"))},
-        {"key twice", withKey(keyValue("general.architecture", GGUF_TYPE_STRING, str("llama")))},
-        {"bool that is 2", withKey(keyValue("x.flag", GGUF_TYPE_BOOL, std::string(1, '\2')))},
-        {"bool array holding 255", withKey(keyValue("x.flags", GGUF_TYPE_ARRAY, raw<std::uint32_t>(GGUF_TYPE_BOOL) + raw<std::uint64_t>(2) + "\1\xff"))},
-        {"alignment not a power of two", [](Header& h) { h.keyValues[1] = keyValue("general.alignment", GGUF_TYPE_UINT32, raw<std::uint32_t>(24)); }},
-        {"alignment zero", [](Header& h) { h.keyValues[1] = keyValue("general.alignment", GGUF_TYPE_UINT32, raw<std::uint32_t>(0)); }},
-        {"alignment past a page", [](Header& h) { h.keyValues[1] = keyValue("general.alignment", GGUF_TYPE_UINT32, raw<std::uint32_t>(8192)); }},
-        {"alignment of 64 MiB", [](Header& h) { h.keyValues[1] = keyValue("general.alignment", GGUF_TYPE_UINT32, raw<std::uint32_t>(64u << 20)); }},
-        {"alignment of another type", [](Header& h) { h.keyValues[1] = keyValue("general.alignment", GGUF_TYPE_UINT64, raw<std::uint64_t>(32)); }},
-        {"five dimensions", firstTensor([](Tensor& t) { t.shape = {4, 2, 1, 1, 1}; })},
-        {"dimension zero", firstTensor([](Tensor& t) { t.shape = {4, 0}; })},
-        {"negative dimension", firstTensor([](Tensor& t) { t.shape = {4, -2}; })},
-        {"element count past int64", firstTensor([](Tensor& t) { t.shape = {std::int64_t(1) << 32, std::int64_t(1) << 31}; })},
-        {"element count past int64 in the last dimension", firstTensor([](Tensor& t) { t.shape = {2, 2, 2, std::int64_t(1) << 61}; })},
-        {"byte count past int64", firstTensor([](Tensor& t) { t.shape = {std::int64_t(1) << 31, std::int64_t(1) << 31}; })},
-        {"ggml type 99", firstTensor([](Tensor& t) { t.type = 99; })},
-        {"retired ggml type", firstTensor([](Tensor& t) { t.type = 4; })},
-        {"row not a whole number of blocks", firstTensor([](Tensor& t) { t.type = 8; })},  // q8_0: blocks of 32
-        {"offset off the alignment", [](Header& h) { h.tensors[1].offset = 33; }},
-        {"offset past the tensor before", [](Header& h) { h.tensors[1].offset = 64; }},
-        {"tensor ends past the file", [](Header& h) { h.dataBytes = 40; }},
-        {"tensor name twice", [](Header& h) { h.tensors[1].name = h.tensors[0].name; }},
-        {"tensor name of 64 bytes", firstTensor([](Tensor& t) { t.name = std::string(64, 'n'); })},
-        {"header cut inside a tensor", [](Header& h) { h.tensorCount = 3; h.dataBytes = 0; }},
+                                                                              raw<std::uint32_t>(GGUF_TYPE_UINT8) + raw<std::uint64_t>(1) + "x")), "malformed: key x.nested is an array of arrays"},
+        {"array longer than the file", withKey(keyValue("x.long", GGUF_TYPE_ARRAY, raw<std::uint32_t>(GGUF_TYPE_UINT32) + raw<std::uint64_t>(1000))), "cut short: the file ends inside the value of key x.long"},
+        {"array of strings longer than the file", withKey(keyValue("x.long", GGUF_TYPE_ARRAY, raw<std::uint32_t>(GGUF_TYPE_STRING) + raw<std::uint64_t>(huge))), "out of range: key x.long holds 4611686018427387904 elements"},
+        {"string longer than the file", withKey(keyValue("x.long", GGUF_TYPE_STRING, raw<std::uint64_t>(huge))), "cut short: the file ends inside the value of key x.long"},
+        {"key longer than the file", withKey(raw<std::uint64_t>(huge)), "cut short: the file ends inside the name of key 7 of 7"},
+        {"empty key", withKey(keyValue("", GGUF_TYPE_UINT8, "x")), "malformed: key 7 of 7 has an empty name"},
+        {"key twice", withKey(keyValue("general.architecture", GGUF_TYPE_STRING, str("llama"))), "malformed: key general.architecture appears twice"},
+        {"bool that is 2", withKey(keyValue("x.flag", GGUF_TYPE_BOOL, std::string(1, '\2'))), "out of range: key x.flag holds a bool"},
+        {"bool array holding 255", withKey(keyValue("x.flags", GGUF_TYPE_ARRAY, raw<std::uint32_t>(GGUF_TYPE_BOOL) + raw<std::uint64_t>(2) + "\1\xff")), "out of range: key x.flags holds a bool"},
+        {"alignment not a power of two", [](Header& h) { h.keyValues[1] = keyValue("general.alignment", GGUF_TYPE_UINT32, raw<std::uint32_t>(24)); }, "out of range: general.alignment is 24 "},
+        {"alignment zero", [](Header& h) { h.keyValues[1] = keyValue("general.alignment", GGUF_TYPE_UINT32, raw<std::uint32_t>(0)); }, "out of range: general.alignment is 0 "},
+        {"alignment past a page", [](Header& h) { h.keyValues[1] = keyValue("general.alignment", GGUF_TYPE_UINT32, raw<std::uint32_t>(8192)); }, "out of range: general.alignment is 8192 "},
+        {"alignment of 64 MiB", [](Header& h) { h.keyValues[1] = keyValue("general.alignment", GGUF_TYPE_UINT32, raw<std::uint32_t>(64u << 20)); }, "out of range: general.alignment is 67108864 "},
+        {"alignment of another type", [](Header& h) { h.keyValues[1] = keyValue("general.alignment", GGUF_TYPE_UINT64, raw<std::uint64_t>(32)); }, "malformed: general.alignment is of GGUF type 10,"},
+        {"five dimensions", firstTensor([](Tensor& t) { t.shape = {4, 2, 1, 1, 1}; }), "out of range: tensor token_embd.weight has 5 dimensions"},
+        {"dimension zero", firstTensor([](Tensor& t) { t.shape = {4, 0}; }), "out of range: tensor token_embd.weight has a dimension of 0"},
+        {"negative dimension", firstTensor([](Tensor& t) { t.shape = {4, -2}; }), "out of range: tensor token_embd.weight has a dimension of -2"},
+        {"element count past int64", firstTensor([](Tensor& t) { t.shape = {std::int64_t(1) << 32, std::int64_t(1) << 31}; }), "out of range: tensor token_embd.weight has more elements"},
+        {"element count past int64 in the last dimension", firstTensor([](Tensor& t) { t.shape = {2, 2, 2, std::int64_t(1) << 61}; }), "out of range: tensor token_embd.weight has more elements"},
+        {"byte count past int64", firstTensor([](Tensor& t) { t.shape = {std::int64_t(1) << 31, std::int64_t(1) << 31}; }), "out of range: tensor token_embd.weight takes more bytes"},
+        {"ggml type 99", firstTensor([](Tensor& t) { t.type = 99; }), "out of range: tensor token_embd.weight has type 99,"},
+        {"retired ggml type", firstTensor([](Tensor& t) { t.type = 4; }), "out of range: tensor token_embd.weight has type 4, which ggml has retired"},
+        {"row not a whole number of blocks", firstTensor([](Tensor& t) { t.type = 8; }), "malformed: tensor token_embd.weight's rows of 4 elements are not whole blocks of 32 for type q8_0"},  // q8_0: blocks of 32
+        {"offset off the alignment", [](Header& h) { h.tensors[1].offset = 33; }, "malformed: tensor output_norm.weight lies at offset 33 "},
+        {"offset past the tensor before", [](Header& h) { h.tensors[1].offset = 64; }, "malformed: tensor output_norm.weight lies at offset 64 "},
+        {"tensor ends past the file", [](Header& h) { h.dataBytes = 40; }, "cut short: the file ends inside the data"},
+        {"tensor name twice", [](Header& h) { h.tensors[1].name = h.tensors[0].name; }, "malformed: tensor token_embd.weight appears twice"},
+        {"tensor name of 64 bytes", firstTensor([](Tensor& t) { t.name = std::string(64, 'n'); }), "out of range: the name of tensor 1 of 2 is longer than 63 bytes"},
+        {"header cut inside a tensor", [](Header& h) { h.tensorCount = 3; h.dataBytes = 0; }, "cut short: the file ends inside the shape of tensor 3 of 3, with no name,"},
     };
     ASSERT_TRUE(reads(Header().bytes()));
     for (const auto& c : cases) {
         Header header;
         c.edit(header);
-        EXPECT_FALSE(reads(header.bytes())) << c.fault;
+        const auto bytes = header.bytes();
+        EXPECT_FALSE(reads(bytes)) << c.fault;
+        std::string why;
+        EXPECT_FALSE(readGgufHeader(bytes.data(), bytes.size(), &why));
+        EXPECT_NE(why.find(c.says), std::string::npos) << c.fault << ": " << why;
     }
 }
 
-TEST(GgufHeader, EveryPrefixOfAHeaderIsRefused) {
+// A file cut anywhere, in its header or its data, is told as cut short, never as a value out of range.
+TEST(GgufHeader, EveryPrefixOfAHeaderIsRefusedAsCutShort) {
     const auto bytes = Header().bytes();
-    for (std::size_t length = 0; length < bytes.size(); ++length)
-        EXPECT_FALSE(readGgufHeader(bytes.data(), length)) << "cut to " << length << " bytes";
+    for (std::size_t length = 0; length < bytes.size(); ++length) {
+        std::string why;
+        EXPECT_FALSE(readGgufHeader(bytes.data(), length, &why)) << "cut to " << length << " bytes";
+        EXPECT_TRUE(why.starts_with("cut short: ")) << "cut to " << length << " bytes: " << why;
+    }
+}
+
+TEST(GgufHeader, AFileThatIsNotGgufIsToldByItsFirstBytes) {
+    const struct {
+        std::string bytes;
+        const char* says;
+    } cases[] = {
+        {"hello\n", "not a GGUF file: it begins with \"hell\""},
+        {std::string("\x7f" "ELF", 4) + std::string(60, '\0'), "not a GGUF file: it begins with bytes 7f 45 4c 46"},
+        {"GX", "not a GGUF file: it begins with \"GX\""},
+        {"GG", "cut short: the file ends inside the GGUF magic"},
+        {"", "cut short: the file is empty"},
+    };
+    for (const auto& c : cases) {
+        std::string why;
+        EXPECT_FALSE(readGgufHeader(c.bytes.data(), c.bytes.size(), &why));
+        EXPECT_TRUE(why.starts_with(c.says)) << why;
+    }
 }
 
 }  // namespace

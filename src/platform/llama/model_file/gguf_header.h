@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace kestrive::platform::llama {
 
@@ -19,9 +20,12 @@ struct GgufLayout {
 // range, every size product against overflow. Nullopt for a header llama.cpp's own reader should
 // not be given: it loads out-of-range enumerations and overflows while checking shapes, and its
 // duplicate checks are quadratic in the counts. Memory and time stay proportional to the header.
-std::optional<GgufLayout> readGgufHeader(const std::filesystem::path& path);
+// With `why`, a refusal also says which check failed, in words for a person ("cut short: ...",
+// "not a GGUF file: ...", "unsupported GGUF version ...", "out of range: ...", "malformed: ...");
+// kestrive asks only whether the header reads, kestrive-info also why not.
+std::optional<GgufLayout> readGgufHeader(const std::filesystem::path& path, std::string* why = nullptr);
 
 // The same, over bytes in memory.
-std::optional<GgufLayout> readGgufHeader(const void* bytes, std::uint64_t size);
+std::optional<GgufLayout> readGgufHeader(const void* bytes, std::uint64_t size, std::string* why = nullptr);
 
 }  // namespace kestrive::platform::llama
