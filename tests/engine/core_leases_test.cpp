@@ -229,6 +229,11 @@ TEST_F(Leases, AnUnusablePlaceLeavesTheRequestUnleasedOnEveryCore) {
              fs::create_symlink(root / "target", privateFolder(root / "place") / "cores");
              return root / "place";
          }},
+        {"a lease file that is a hard link", [](const fs::path& root) -> std::optional<fs::path> {
+             touch(root / "target");
+             fs::create_hard_link(root / "target", privateFolder(root / "place") / "requests");
+             return root / "place";
+         }},
         {"another user's", [](const fs::path& root) -> std::optional<fs::path> {
              const auto place = privateFolder(root / "place");
              if (chown(place.c_str(), 65534, 65534) != 0) return std::nullopt;  // not root
@@ -244,6 +249,8 @@ TEST_F(Leases, AnUnusablePlaceLeavesTheRequestUnleasedOnEveryCore) {
         EXPECT_LT(lease.slot, 0) << c.what;
         EXPECT_EQ(shareCores(lease, 3), 3) << c.what;
         EXPECT_EQ(heldCores(lease), 0) << c.what;
+        // Nothing is written through a link into a file of the user's elsewhere.
+        if (fs::exists(root_ / "target")) EXPECT_EQ(fs::file_size(root_ / "target"), 0u) << c.what;
     }
 }
 

@@ -75,7 +75,9 @@ int openLeaseFile(int folder, const char* name) {
     const int fd = openat(folder, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return -1;
     struct stat file{};
-    if (fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) || file.st_uid != geteuid()) {
+    // O_NOFOLLOW keeps a symlink out; a hard link would have the records written through into
+    // whatever file it shares, so a file with other names is refused alike.
+    if (fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) || file.st_uid != geteuid() || file.st_nlink != 1) {
         close(fd);
         return -1;
     }

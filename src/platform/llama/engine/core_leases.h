@@ -59,8 +59,8 @@ struct CoreLease {
 };
 
 // Takes a place among this user's requests. Never fails: any fault of the lease place (missing
-// and not makeable, a symlink, another owner, open to others, a full filesystem) gives an
-// unleased request.
+// and not makeable, a symlink, a lease file with another name (a hard link), another owner, open to
+// others, a full filesystem) gives an unleased request.
 CoreLease startLease();
 
 // The threads to decode the next batch on, `wanted` being the most that make this model faster
