@@ -4,6 +4,8 @@
 
 #include <signal.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,40 @@ TEST(Ending, SignalThatEndsTheProcessWritesTheFailureOfItsStage) {
     }
 }
 
+// A signal that comes while the process starts up, before main() has handlers, is held until
+// they stand and then answered: the line of reading, though the whole request is there to answer.
+// Many times over, so that an answer that raced the run (the signal let through only once the run
+// had begun) would show.
+TEST(Ending, SignalThatCameDuringStartUpIsAnsweredOnceHandlersStand) {
+    for (const int signal : {SIGTERM, SIGINT, SIGRTMIN}) {
+        SCOPED_TRACE(signal);
+        for (int attempt = 0; attempt < (signal == SIGTERM ? 50 : 10); ++attempt) {
+            Invocation invocation{scriptedExecutable(), R"({"task":"answer"})", json{{"reply", {{"text", "too late"}}}}};
+            invocation.pendingSignals = {signal};
+            const auto result = run(invocation);
+            ASSERT_EQ(result.signal, 0) << "attempt " << attempt << ": ended with no line";
+            ASSERT_EQ(result.reply(), unavailable("no-input")) << "attempt " << attempt;
+        }
+    }
+}
+
+// What the host started us with ignored stays ignored: the request is answered as if no signal
+// had come. Sent once the handlers stand, while the request is still being read.
+TEST(Ending, SignalTheHostIgnoresIsIgnored) {
+    for (const int signal : {SIGINT, SIGHUP, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        Invocation invocation{scriptedExecutable(), R"({"task":"answer"})", json{{"reply", {{"text", "kept"}}}}};
+        invocation.ignoredSignals = {signal};
+        invocation.signal = signal;
+        invocation.holdStdinOpen = true;
+        // SIGUSR1 is caught whenever handlers stand: the ignored one is never.
+        invocation.signalWhen = [](pid_t child, const std::filesystem::path&) { return catchesSignal(child, SIGUSR1); };
+        const auto result = run(invocation);
+        EXPECT_EQ(result.signal, 0);
+        EXPECT_EQ(result.reply(), (json{{"status", "ok"}, {"result", "kept"}}));
+    }
+}
+
 // The test builds say on standard error that a fault, not the run, wrote the line: a defect is
 // answered for the host's sake but must not pass a test.
 TEST(Ending, FaultIsAnsweredAndTheTestBuildSaysSo) {
@@ -69,6 +105,26 @@ TEST(Ending, FaultIsAnsweredAndTheTestBuildSaysSo) {
         EXPECT_EQ(result.exitStatus, 0);
         EXPECT_EQ(result.stdoutText, R"({"status":"unavailable","reason":"respond-failed"})" "\n");
         EXPECT_EQ(result.stderrText, "kestrive: a fault signal wrote the reply\n");
+    }
+}
+
+// A non-blocking standard input with nothing in it yet is waited on, however late the request
+// comes; one that ends with nothing is still no-input, not a wait forever.
+TEST(Ending, NonBlockingStandardInputWaitsForTheRequest) {
+    const struct {
+        const char* what;
+        std::string input;
+        json reply;
+    } cases[] = {
+        {"a request written late", R"({"task":"answer"})", {{"status", "ok"}, {"result", "late"}}},
+        {"closed late with nothing written", "", unavailable("no-input")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Invocation invocation{scriptedExecutable(), c.input, json{{"reply", {{"text", "late"}}}}};
+        invocation.stdinNonBlocking = true;
+        invocation.inputDelay = std::chrono::milliseconds(100);
+        EXPECT_EQ(run(invocation).reply(), c.reply);
     }
 }
 

@@ -54,12 +54,42 @@ void useAlternateSignalStack(char (&room)[64 << 10]) {
     ::sigaltstack(&alternate, nullptr);
 }
 
+// Every ending signal, the real-time ones included.
+sigset_t endingSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (const int signal : kEndingSignals) sigaddset(&signals, signal);
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) sigaddset(&signals, signal);
+    return signals;
+}
+
+// Before main() come milliseconds of constructors (llama.cpp's among them) and, on a CPU the
+// kernels do not fit, the start-up CPU check's execve of the portable build: an ending signal
+// then would end the process by its default action, with no line. Held from the first entry of
+// .preinit_array (this file is linked ahead of the CPU check's), it waits for main() to answer
+// it; the mask and what is pending survive that execve, so the portable build starts held too.
+void holdEndingSignals(int, char**, char**) {
+    const sigset_t signals = endingSignals();
+    ::sigprocmask(SIG_BLOCK, &signals, nullptr);
+}
+
+[[gnu::section(".preinit_array"), gnu::used]] void (*const kHoldEndingSignals)(int, char**, char**) =
+    holdEndingSignals;
+
+// A signal the host started us with ignored (nohup, a shell's background job) is one it means
+// us to outlive: it stays ignored.
+void answerUnlessIgnored(int signal, const struct sigaction& action) {
+    struct sigaction inherited {};
+    if (::sigaction(signal, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) return;
+    ::sigaction(signal, &action, nullptr);
+}
+
 void answerSignals() {
     struct sigaction action {};
     sigfillset(&action.sa_mask);
     action.sa_handler = onEndingSignal;
-    for (const int signal : kEndingSignals) ::sigaction(signal, &action, nullptr);
-    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) ::sigaction(signal, &action, nullptr);
+    for (const int signal : kEndingSignals) answerUnlessIgnored(signal, action);
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) answerUnlessIgnored(signal, action);
     action.sa_handler = onFault;
     action.sa_flags = SA_ONSTACK;
     for (const int signal : kFaultSignals) ::sigaction(signal, &action, nullptr);
@@ -107,6 +137,10 @@ int main() {
     // An exception that ends up with no handler (memory running out where nothing can catch
     // it) still gets its reply line, and nothing is printed.
     std::set_terminate(kestrive::emitFallback);
+    // Handlers and the standing line stand: a signal held since start-up is answered now, with
+    // the line of reading. Before any thread starts, so that every thread inherits the mask.
+    const sigset_t ending = endingSignals();
+    ::sigprocmask(SIG_UNBLOCK, &ending, nullptr);
 
     // The stack limit the host starts us under (ulimit -s) bounds the main thread's stack, and
     // through glibc each new thread's by default. The run goes on a thread whose stack is sized

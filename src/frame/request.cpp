@@ -1,5 +1,6 @@
 #include "frame/request.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,20 @@
 #include "platform/json_serialization.h"
 
 namespace kestrive {
+
+namespace {
+
+// Whether standard input may be read again: it has data, its end, or an error for read to report.
+bool waitForInput() {
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    for (;;) {
+        const int ready = ::poll(&input, 1, -1);
+        if (ready > 0) return (input.revents & POLLNVAL) == 0;
+        if (ready < 0 && errno != EINTR) return false;
+    }
+}
+
+}  // namespace
 
 std::optional<std::string> readStandardInput() {
     // Off the stack: the host may start us with a small one.
@@ -26,6 +41,9 @@ std::optional<std::string> readStandardInput() {
             if (count == 0) return bytes;
             if (count < 0) {
                 if (errno == EINTR) continue;
+                // The host may hand us a non-blocking descriptor (its end of a pipe, a shared
+                // socket) and write the request later: it is waited for, not taken for none.
+                if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitForInput()) continue;
                 return std::nullopt;
             }
             bytes.append(buffer, static_cast<std::size_t>(count));

@@ -62,12 +62,19 @@ Run run(const Invocation& invocation) {
     if (invocation.stdoutNonBlocking) ::fcntl(out[0], F_SETPIPE_SZ, 4096);
     const pid_t child = ::fork();
     if (child == 0) {
+        for (const int signal : invocation.ignoredSignals) ::signal(signal, SIG_IGN);
+        sigset_t pending;
+        sigemptyset(&pending);
+        for (const int signal : invocation.pendingSignals) sigaddset(&pending, signal);
+        ::sigprocmask(SIG_BLOCK, &pending, nullptr);
+        for (const int signal : invocation.pendingSignals) ::raise(signal);
         if (invocation.stdinPath) {
             const int fd = ::open(invocation.stdinPath->c_str(), O_RDONLY);
             ::dup2(fd, 0);
             ::close(fd);
         } else {
             ::dup2(in[0], 0);
+            if (invocation.stdinNonBlocking) ::fcntl(0, F_SETFL, ::fcntl(0, F_GETFL) | O_NONBLOCK);
         }
         if (invocation.stdoutPath) {
             const int fd = ::open(invocation.stdoutPath->c_str(),
@@ -101,11 +108,13 @@ Run run(const Invocation& invocation) {
     ::close(out[1]);
     ::close(err[1]);
     ::signal(SIGPIPE, SIG_IGN);
+    bool signalPending = invocation.signal.has_value();
 
     // Feed and drain together so a large request cannot deadlock on full pipes.
     Run result;
     std::string_view pending = invocation.input;
-    if (invocation.closeStdinEarly || (pending.empty() && !(invocation.holdStdinOpen && invocation.signal))) {
+    if (invocation.closeStdinEarly || (pending.empty() && !(invocation.holdStdinOpen && signalPending) &&
+                                       invocation.inputDelay.count() == 0)) {
         ::close(in[1]);
         in[1] = -1;
     }
@@ -114,16 +123,24 @@ Run run(const Invocation& invocation) {
         ::close(out[0]);
         outOpen = false;
     }
-    bool signalPending = invocation.signal.has_value();
     // A child that never gets to the point asked for is signalled all the same, and fails its test.
     const auto signalDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto inputFrom = std::chrono::steady_clock::now() + invocation.inputDelay;
+    bool inputDue = invocation.inputDelay.count() == 0;
     char buffer[1 << 16];
     while (outOpen || errOpen) {
+        if (!inputDue && std::chrono::steady_clock::now() >= inputFrom) {
+            inputDue = true;
+            if (in[1] >= 0 && pending.empty()) {
+                ::close(in[1]);
+                in[1] = -1;
+            }
+        }
         std::vector<pollfd> fds;
-        if (in[1] >= 0 && !pending.empty()) fds.push_back({in[1], POLLOUT, 0});
+        if (in[1] >= 0 && !pending.empty() && inputDue) fds.push_back({in[1], POLLOUT, 0});
         if (outOpen) fds.push_back({out[0], POLLIN, 0});
         if (errOpen) fds.push_back({err[0], POLLIN, 0});
-        ::poll(fds.data(), fds.size(), signalPending ? 5 : -1);
+        ::poll(fds.data(), fds.size(), signalPending || !inputDue ? 5 : -1);
         if (signalPending && (!invocation.signalWhen || invocation.signalWhen(child, transcriptPath) ||
                               std::chrono::steady_clock::now() > signalDeadline)) {
             ::kill(child, *invocation.signal);

@@ -6,10 +6,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -49,6 +51,15 @@ struct Invocation {
     bool holdStdinOpen = false;
     // Standard output a one-page pipe whose writing end is non-blocking, as a host may hand it over.
     bool stdoutNonBlocking = false;
+    // Standard input a pipe whose reading end is non-blocking, and the input written only after
+    // `inputDelay` (the child has looked for it by then).
+    bool stdinNonBlocking = false;
+    std::chrono::milliseconds inputDelay{0};
+    // Signals the child starts with ignored, as under nohup or from a host that ignores them.
+    std::vector<int> ignoredSignals;
+    // Signals the child starts with blocked and already pending, as if sent while the program
+    // had not yet started up: they reach it blocked, as the program holds them from its start.
+    std::vector<int> pendingSignals;
 };
 
 // Whether the process has a handler for `signal` (its start-up is past that point).

@@ -1,0 +1,100 @@
+// signal-window EXECUTABLE RUNS DELAY...: starts EXECUTABLE RUNS times for each DELAY (in ms after
+// posix_spawn returned, "now" for no wait at all), sends it SIGTERM then, and counts the runs that
+// ended without a reply line. Standard input stays open until the signal is sent, so a process
+// that answers is still reading its request and its line is no-input.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+double nowMs() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+struct Outcome {
+    bool line = false;     // exactly one line, ended by its line feed
+    bool noInput = false;  // ... and it is the no-input line
+    int signal = 0;        // the signal that ended the process, if one did
+    double spawnMs = 0;
+};
+
+Outcome runOnce(const char* executable, double delayMs) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC)) std::exit(2);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    char* argv[] = {const_cast<char*>(executable), nullptr};
+    Outcome outcome;
+    pid_t child = 0;
+    const double before = nowMs();
+    if (posix_spawn(&child, executable, &actions, nullptr, argv, environ) != 0) std::exit(2);
+    const double spawned = nowMs();
+    // A spin, not a sleep: a sleep's wake-up is late by more than the delays measured.
+    if (delayMs >= 0)
+        while (nowMs() - spawned < delayMs) {
+        }
+    kill(child, SIGTERM);
+    outcome.spawnMs = spawned - before;
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    close(in[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t count; (count = read(out[0], buffer, sizeof buffer)) != 0;) {
+        if (count < 0) break;
+        text.append(buffer, static_cast<std::size_t>(count));
+    }
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
+    outcome.line = !text.empty() && text.find('\n') == text.size() - 1;
+    outcome.noInput = text == "{\"status\":\"unavailable\",\"reason\":\"no-input\"}\n";
+    return outcome;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: %s EXECUTABLE RUNS DELAY_MS|now...\n", argv[0]);
+        return 2;
+    }
+    const int runs = std::atoi(argv[2]);
+    std::printf("%-8s %6s %9s %9s %11s %14s\n", "delay", "runs", "no line", "no-input", "other line", "spawn median");
+    for (int i = 3; i < argc; ++i) {
+        const std::string delay = argv[i];
+        const double delayMs = delay == "now" ? -1 : std::atof(argv[i]);
+        int noLine = 0, noInput = 0, other = 0;
+        std::vector<double> spawns;
+        for (int run = 0; run < runs; ++run) {
+            const auto outcome = runOnce(argv[1], delayMs);
+            spawns.push_back(outcome.spawnMs);
+            if (!outcome.line) ++noLine;
+            else if (outcome.noInput) ++noInput;
+            else ++other;
+        }
+        std::nth_element(spawns.begin(), spawns.begin() + spawns.size() / 2, spawns.end());
+        std::printf("%-8s %6d %9d %9d %11d %11.3f ms\n", (delay == "now" ? delay : delay + " ms").c_str(), runs, noLine,
+                    noInput, other, spawns[spawns.size() / 2]);
+        std::fflush(stdout);
+    }
+}
