@@ -8,6 +8,7 @@ import json
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -84,14 +85,27 @@ class ModelStates(unittest.TestCase):
             with open(path, "w") as target:
                 target.write("hello\n")
 
+        def version_1(path):
+            with open(path, "wb") as target:
+                target.write(b"GGUF" + struct.pack("<IQQ", 1, 1, 0))
+
+        def data_cut_short(path):
+            make_model(path)
+            os.truncate(path, os.path.getsize(path) - 1000)
+
+        # The header check that refused a file, in words: the first that fails.
         cases = [
-            ("missing", lambda path: None, "modelNotInstalled", None),
-            ("not GGUF", text, "modelNotLoadable", "GGUF header check refused"),
-            ("a folder", os.mkdir, "modelNotLoadable", "kestrive's own checks refused"),
+            ("missing", lambda path: None, "modelNotInstalled", None, None),
+            ("not GGUF", text, "modelNotLoadable", "GGUF header check refused", 'not a GGUF file: it begins with "hell"'),
+            ("version 1", version_1, "modelNotLoadable", "GGUF header check refused", "unsupported GGUF version 1:"),
+            ("data cut short", data_cut_short, "modelNotLoadable", "GGUF header check refused",
+             "cut short: the file ends inside the data"),
+            ("a folder", os.mkdir, "modelNotLoadable", "kestrive's own checks refused", None),
         ]
         if os.path.exists(MODEL):
-            cases.append(("truncated", truncated, "modelNotLoadable", "GGUF header check refused"))
-        for name, place, reason, says in cases:
+            cases.append(("truncated", truncated, "modelNotLoadable", "GGUF header check refused",
+                          "cut short: the file ends inside the value of key tokenizer.ggml.tokens, at byte 1000"))
+        for name, place, reason, says, refusal in cases:
             with self.subTest(state=name):
                 tree = Tree(with_kestrive=False)
                 self.addCleanup(tree.close)
@@ -107,6 +121,16 @@ class ModelStates(unittest.TestCase):
                     self.assertNotIn("engineSays", model)
                 else:
                     self.assertIn(says, model["engineSays"])
+                if refusal is None:
+                    self.assertNotIn("headerRefusal", model)
+                else:
+                    self.assertTrue(model["headerRefusal"].startswith(refusal), model["headerRefusal"])
+                    self.assertIn(refusal, model["engineSays"])
+                # What to do names the path kestrive loads, and how to check a file before placing it.
+                self.assertIn(tree.model, model["advice"])
+                self.assertIn("kestrive-info MODEL.gguf", model["advice"])
+                _, words = tree.info()
+                self.assertIn("what to do      " + model["advice"], words)
 
     def test_chat_template_is_reported_as_the_layout_requests_use(self):
         cases = [("none", [], False), ("ChatML", ["--chat-template", CHATML], True),
@@ -131,6 +155,40 @@ class ModelStates(unittest.TestCase):
         self.assertEqual(model["vocabulary"], 49152)  # StarCoder's vocabulary
         # Embeddings (tied, so counted once) dominate: vocabulary x width.
         self.assertGreater(model["parameters"], 49152 * 32)
+        # Too small for llama.cpp to name its size ("?B"): the description gives it in figures.
+        self.assertNotIn("?", model["description"])
+        size = re.match(r"llama (\d+(?:\.\d+)?)([KMB]) ", model["description"])
+        self.assertIsNotNone(size, model["description"])
+        written = float(size.group(1)) * {"K": 1e3, "M": 1e6, "B": 1e9}[size.group(2)]
+        self.assertAlmostEqual(written / model["parameters"], 1, delta=0.005)
+
+
+class WithoutAModel(unittest.TestCase):
+    def test_every_mode_says_what_to_do_and_speed_says_why_it_measured_nothing(self):
+        tree = Tree(with_kestrive=False)
+        self.addCleanup(tree.close)
+        for arguments in ([], ["--speed"]):
+            with self.subTest(arguments=arguments):
+                status, report = tree.report(*arguments)
+                self.assertEqual(status, 1)
+                advice = report["model"]["advice"]
+                self.assertIn("place a GGUF model at " + tree.model, advice)
+                self.assertIn("kestrive-info MODEL.gguf", advice)
+                status, text = tree.info(*arguments)
+                self.assertEqual(status, 1)
+                self.assertIn("what to do      " + advice, text)
+                if arguments:
+                    self.assertIn("no model that loads", report["speedNotMeasured"])
+                    self.assertIn("\nspeed            not measured: there is no model that loads", text)
+                else:
+                    self.assertNotIn("speedNotMeasured", report)
+
+    def test_a_file_given_to_check_that_is_not_there_says_where_to_place_a_good_one(self):
+        tree = Tree(with_kestrive=False)
+        self.addCleanup(tree.close)
+        status, report = tree.report(os.path.join(tree.root, "nowhere.gguf"))
+        self.assertEqual(status, 1)
+        self.assertIn("place it, or a symbolic link to it, at " + tree.model, report["model"]["advice"])
 
 
 class Machine(unittest.TestCase):
@@ -348,6 +406,22 @@ class Explain(unittest.TestCase):
             (b"[1,2]", "input", "not an object", "no-input"),
             (b'{"task":"name-window","digest":"Xcode"}', "request", "digest is a string", "bad-request"),
             (b'{"task":"arbitrate"}', "request", "windows is missing", "bad-request"),
+            # The member that fails first, in the order kestrive checks them.
+            (b'{"task":"arbitrate","windows":"x"}', "request", "windows is a string, not an array", "bad-request"),
+            (b'{"task":"arbitrate","windows":[]}', "request", "windows is an empty array", "bad-request"),
+            (b'{"task":"arbitrate","windows":[{"line":"a"},3]}', "request", "windows[1] is a number, not an object",
+             "bad-request"),
+            (b'{"task":"arbitrate","windows":[{"i":0,"line":"a"},{"i":1.5,"line":"b"}]}', "request",
+             "windows[1].i is 1.5, not a whole number", "bad-request"),
+            (b'{"task":"arbitrate","windows":[{"i":0,"line":7}]}', "request", "windows[0].line is a number, not a string",
+             "bad-request"),
+            (b'{"task":"day-summary","tasks":[{"name":"a","category":"b","minutes":"9"}]}', "request",
+             "tasks[0].minutes is a string, not a number", "bad-request"),
+            (b'{"task":"day-summary","tasks":[{"name":"a","category":"b","minutes":9},{"name":"c","minutes":1}]}',
+             "request", "tasks[1].category is missing", "bad-request"),
+            (b'{"task":"day-summary","tasks":[{"name":"a","category":"b","minutes":1e19}]}', "request",
+             "tasks[0].minutes is 1e+19, whose whole part is outside the signed 64-bit range", "bad-request"),
+            (b'{"task":"day-summary","tasks":[]}', "request", "tasks is an empty array", "bad-request"),
             (b'{"task":"namewindow","digest":{}}', "model", "nothing is there", "model-unavailable-modelNotInstalled"),
             (b'\xef\xbb\xbf{"task":"answer"}', "model", "nothing is there", "model-unavailable-modelNotInstalled"),
         ]
@@ -361,6 +435,18 @@ class Explain(unittest.TestCase):
                 self.assertEqual(json.loads(explanation["reply"]), {"status": "unavailable", "reason": reason})
                 self.assertEqual(explanation["reply"], self.tree.kestrive(request))
                 self.assertIn("advice", explanation)
+
+    def test_counts_read_as_words(self):
+        cases = [
+            (b'{"task":"answer"}', "input", "an object of 1 member, 17 bytes"),
+            (b'{"task":"arbitrate","windows":[{"i":0,"line":"a"}]}', "request", "windows is an array of 1 element"),
+            (b'{"task":"arbitrate","windows":[{"i":0,"line":"a"},{"i":1,"line":"b"}]}', "request",
+             "windows is an array of 2 elements"),
+        ]
+        for request, check, says in cases:
+            with self.subTest(request=request):
+                explanation = self.explain(request)
+                self.assertIn(says, next(c["says"] for c in explanation["checks"] if c["check"] == check))
 
     def test_an_unknown_task_name_runs_segment_and_says_so(self):
         cases = [
@@ -407,8 +493,21 @@ class Speed(unittest.TestCase):
                     self.assertAlmostEqual(size["worstCaseReplyTokens"],
                                            task["cap"] or 8192 - size["promptTokens"], places=3)
                     self.assertGreater(size["worstCaseSeconds"], size["secondsBeforeReply"])
+                    # A timeout a host can set: whole seconds, never below the worst case, nor below 1 s.
+                    timeout = size["timeoutSeconds"]
+                    self.assertIsInstance(timeout, int)
+                    self.assertGreaterEqual(timeout, max(1, size["worstCaseSeconds"]))
+                    self.assertLess(timeout, max(1, size["worstCaseSeconds"]) + 1)
         _, text = tree.info(MODEL, "--speed")
         self.assertIn("expected seconds per request size", text)
+        self.assertIn("(1 core, 1 thread per token", text)
+        bounds = [int(bound) for bound in re.findall(r"at most (\d+) s\b", text)]
+        self.assertTrue(bounds)
+        self.assertGreaterEqual(min(bounds), 1)
+        self.assertNotIn("at most 0", text)
+        # What a bound holds for, and how a host on busier cores scales it.
+        self.assertIn("rounded up, at least 1 s", text)
+        self.assertIn("multiply by k", text)
 
 
 if __name__ == "__main__":

@@ -25,4 +25,20 @@ std::string adviceFor(std::string_view reason) {
     return "see the reason codes in kestrive(1)";
 }
 
+std::string modelAdviceFor(std::string_view reason, const std::filesystem::path& path,
+                           const std::filesystem::path& installedPath) {
+    const bool installed = path.lexically_normal() == installedPath.lexically_normal();
+    const auto place = "place it, or a symbolic link to it, at " + installedPath.lexically_normal().string();
+    if (reason == "model-unavailable-modelNotInstalled")
+        return installed ? "place a GGUF model at " + path.lexically_normal().string() +
+                               " (a symbolic link to one will do), or check a file first with kestrive-info MODEL.gguf"
+                         : "name a GGUF file that is there; once kestrive-info MODEL.gguf finds it loads, " + place;
+    if (reason == "model-unavailable-modelNotLoadable")
+        return installed ? "put a GGUF model that loads at " + path.lexically_normal().string() +
+                               " in place of what is there; check a file first with kestrive-info MODEL.gguf"
+                         : "this file will not do: check another GGUF model with kestrive-info MODEL.gguf; once one "
+                           "loads, " + place;
+    return adviceFor(reason);
+}
+
 }  // namespace kestrive::info

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include "platform/llama/decoding/utf8_text.h"
 #include "platform/llama/generation.h"
 #include "platform/llama/model_file/model_file.h"
+#include "wording.h"
 
 namespace kestrive::info {
 namespace {
@@ -37,7 +39,7 @@ double secondsBetween(Clock::time_point from, Clock::time_point to) {
 }
 
 std::string typeOf(const nlohmann::json& value) {
-    if (value.is_array()) return "an array of " + std::to_string(value.size());
+    if (value.is_array()) return "an array of " + counted(static_cast<long long>(value.size()), "element");
     if (value.is_object()) return "an object";
     if (value.is_string()) return "a string";
     if (value.is_boolean()) return "a boolean";
@@ -119,23 +121,108 @@ TaskChoice chooseTask(const nlohmann::json& request) {
     return {"segment", says};
 }
 
+// A number as the request wrote it: the reader keeps the text of one a double would not hold exactly.
+std::string numberText(const nlohmann::json& value) {
+    if (!value.is_binary()) return value.dump();
+    const auto& text = value.get_binary();
+    return std::string(text.begin(), text.end());
+}
+
+bool isNumber(const nlohmann::json& value) { return value.is_number() || value.is_binary(); }
+
+// The first member kestrive's checks of the task refuse, in the order they run them (tasks/), and
+// what it is; nothing when every check passes.
+std::optional<std::string> firstFault(const std::string& task, const nlohmann::json& request) {
+    const auto listFault = [&](const std::string& key) -> std::optional<std::string> {
+        const auto list = request.find(key);
+        if (list == request.end()) return key + " is missing";
+        if (!list->is_array()) return key + " is " + typeOf(*list) + ", not an array";
+        // day-summary refuses an empty list before it looks at the elements, arbitrate after.
+        if (list->empty() && task == "day-summary") return key + " is an empty array";
+        for (std::size_t at = 0; at < list->size(); ++at)
+            if (!(*list)[at].is_object())
+                return key + "[" + std::to_string(at) + "] is " + typeOf((*list)[at]) + ", not an object";
+        if (list->empty()) return key + " is an empty array";
+        return std::nullopt;
+    };
+    const auto field = [](const std::string& list, std::size_t at, const char* name) {
+        return list + "[" + std::to_string(at) + "]." + name;
+    };
+    const auto stringFault = [&](const std::string& list, std::size_t at, const nlohmann::json& element,
+                                 const char* name) -> std::optional<std::string> {
+        const auto found = element.find(name);
+        if (found == element.end()) return field(list, at, name) + " is missing";
+        if (!found->is_string()) return field(list, at, name) + " is " + typeOf(*found) + ", not a string";
+        return std::nullopt;
+    };
+
+    if (task == "name-window") {
+        const auto digest = request.find("digest");
+        if (digest == request.end()) return "digest is missing";
+        if (!digest->is_object()) return "digest is " + typeOf(*digest) + ", not an object";
+        return std::nullopt;
+    }
+    if (task == "arbitrate") {
+        if (const auto fault = listFault("windows")) return fault;
+        const auto& windows = request["windows"];
+        for (std::size_t at = 0; at < windows.size(); ++at) {
+            const auto& window = windows[at];
+            const auto i = window.find("i");
+            if (i == window.end()) return field("windows", at, "i") + " is missing";
+            if (!isNumber(*i)) return field("windows", at, "i") + " is " + typeOf(*i) + ", not a number";
+            if (!exactInteger(*i))
+                return field("windows", at, "i") + " is " + numberText(*i) +
+                       ", not a whole number in the signed 64-bit range";
+            if (const auto fault = stringFault("windows", at, window, "line")) return fault;
+        }
+        return std::nullopt;
+    }
+    if (task == "day-summary") {
+        if (const auto fault = listFault("tasks")) return fault;
+        const auto& tasks = request["tasks"];
+        for (std::size_t at = 0; at < tasks.size(); ++at) {
+            const auto& element = tasks[at];
+            if (const auto fault = stringFault("tasks", at, element, "name")) return fault;
+            if (const auto fault = stringFault("tasks", at, element, "category")) return fault;
+            const auto minutes = element.find("minutes");
+            if (minutes == element.end()) return field("tasks", at, "minutes") + " is missing";
+            if (!isNumber(*minutes)) return field("tasks", at, "minutes") + " is " + typeOf(*minutes) + ", not a number";
+            if (!wholePart(*minutes))
+                return field("tasks", at, "minutes") + " is " + numberText(*minutes) +
+                       ", whose whole part is outside the signed 64-bit range";
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// What the task asks of a request; a request it refuses is told by the member that fails first.
 std::string requestRules(const std::string& task, const nlohmann::json& request) {
-    if (task == "arbitrate")
-        return "windows must be a non-empty array of objects, each with i (a whole number in the signed 64-bit "
-               "range) and line (a string); windows is " + memberOf(request, "windows");
-    if (task == "name-window") return "digest must be an object; digest is " + memberOf(request, "digest");
-    if (task == "day-summary")
-        return "tasks must be a non-empty array of objects, each with string name, string category and number "
-               "minutes (its whole part in the signed 64-bit range); tasks is " + memberOf(request, "tasks");
-    if (task == "answer")
+    std::string rules, member;
+    if (task == "arbitrate") {
+        rules = "windows must be a non-empty array of objects, each with i (a whole number in the signed 64-bit "
+                "range) and line (a string)";
+        member = "windows";
+    } else if (task == "name-window") {
+        rules = "digest must be an object";
+        member = "digest";
+    } else if (task == "day-summary") {
+        rules = "tasks must be a non-empty array of objects, each with string name, string category and number "
+                "minutes (its whole part in the signed 64-bit range)";
+        member = "tasks";
+    } else if (task == "answer") {
         return "none: prompt and evidence are texts, missing or non-string means empty; prompt is " +
                memberOf(request, "prompt") + ", evidence is " + memberOf(request, "evidence");
-    return "none: the whole request is the activity log, written back as compact JSON";
+    } else {
+        return "none: the whole request is the activity log, written back as compact JSON";
+    }
+    if (const auto fault = firstFault(task, request)) return *fault + ": " + rules;
+    return rules + "; " + member + " is " + memberOf(request, member.c_str());
 }
 
 // How the generation ended, in a phrase, and the sentence that says why.
 std::pair<std::string, std::string> endingOf(const engine::GenerationTrace& trace) {
-    const auto reply = std::to_string(trace.generated) + " reply tokens";
+    const auto reply = counted(trace.generated, "reply token");
     switch (trace.end) {
     case End::recordClosed: return {"recordClosed", "the record closed: the model wrote it whole (" + reply + ")"};
     case End::endOfGeneration: return {"endOfGeneration", "the model ended its reply (" + reply + ")"};
@@ -222,8 +309,8 @@ Json explainRequest(const std::filesystem::path& modelPath) {
     if (!request) {
         check("input", "failed", bytes ? whyNotARequest(*bytes) : "standard input could not be read whole");
     } else {
-        std::string says = "strict JSON, an object of " + std::to_string(request->size()) + " members, " +
-                           std::to_string(size) + " bytes";
+        std::string says = "strict JSON, an object of " + counted(static_cast<long long>(request->size()), "member") +
+                           ", " + counted(static_cast<long long>(size), "byte");
         if (bytes->starts_with("\xEF\xBB\xBF")) says += "; its leading byte order mark was skipped, by design";
         if (size >= (std::size_t(1) << 20))
             says += "; at 1 MiB or more a segment log is first measured, and refused unread if it cannot fit";
@@ -338,17 +425,19 @@ void printExplanation(const Json& explanation) {
             std::printf("%-17s %.2f s\n", "model load", explanation["loadSeconds"].get<double>());
             std::printf("%-17s %.2f s (vocabulary index, tokens, context of %d positions)\n", "set-up",
                         generation["setupSeconds"].get<double>(), generation["contextTokens"].get<int>());
-            std::printf("%-17s %.2f s, %.1f tokens/s, %d threads\n", "prompt decoding",
+            std::printf("%-17s %.2f s, %.1f tokens/s, %s\n", "prompt decoding",
                         generation["promptSeconds"].get<double>(), generation["promptTokensPerSecond"].get<double>(),
-                        threads["promptThreads"].get<int>());
-            std::printf("%-17s %lld tokens (%lld sampled, %lld forced by the record) in %.2f s, %.1f tokens/s, %d threads\n",
-                        "reply", generation["replyTokens"].get<long long>(), generation["sampled"].get<long long>(),
-                        generation["forced"].get<long long>(), generation["replySeconds"].get<double>(),
-                        generation["replyTokensPerSecond"].get<double>(), threads["threads"].get<int>());
+                        counted(threads["promptThreads"].get<int>(), "thread").c_str());
+            std::printf("%-17s %s (%lld sampled, %lld forced by the record) in %.2f s, %.1f tokens/s, %s\n", "reply",
+                        counted(generation["replyTokens"].get<long long>(), "token").c_str(),
+                        generation["sampled"].get<long long>(), generation["forced"].get<long long>(),
+                        generation["replySeconds"].get<double>(), generation["replyTokensPerSecond"].get<double>(),
+                        counted(threads["threads"].get<int>(), "thread").c_str());
         }
         if (generation.contains("promptSeconds"))
-            std::printf("%-17s %lld after the prompt's, with %lld drafted tokens checked and %lld of them kept\n",
-                        "model steps", generation["steps"].get<long long>(), generation["drafted"].get<long long>(),
+            std::printf("%-17s %lld after the prompt's, with %s checked and %lld of them kept\n", "model steps",
+                        generation["steps"].get<long long>(),
+                        counted(generation["drafted"].get<long long>(), "drafted token").c_str(),
                         generation["draftKept"].get<long long>());
         if (generation.contains("cpuSeconds"))
             std::printf("%-17s %.2f s of CPU time in %.2f s (a request alone on idle cores uses about its threads "
@@ -356,6 +445,11 @@ void printExplanation(const Json& explanation) {
                         "busy", generation["cpuSeconds"].get<double>(), generation["seconds"].get<double>());
         std::printf("%-17s %s\n", "ended by", text(generation["why"]).c_str());
         std::printf("%-17s %s\n", "record so far", text(generation["recordSoFar"]).c_str());
+        // The model writes the record the prompt's schema declares; kestrive renames segment's keys as
+        // it writes the reply, and a host that greps the record for a reply key finds nothing.
+        if (explanation.value("task", std::string()) == "segment" && !text(generation["recordSoFar"]).empty())
+            std::printf("%-17s (the model's text, keys spelled as the prompt's schema declares them; the reply line\n"
+                        "%-17s spells them as the protocol does: primaryFocus there is primary_focus)\n", "", "");
     }
     std::printf("\n%-17s %s\n", "reply line", text(explanation["reply"]).c_str());
     if (explanation.contains("advice")) std::printf("%-17s %s\n", "what to do", text(explanation["advice"]).c_str());

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model_path.h"
+#include "wording.h"
 #include "platform/llama/engine/quiet_engine.h"
 #include "platform/llama/engine/request_context.h"
 #include "platform/llama/engine/threads.h"
@@ -81,10 +82,11 @@ Json modelReport(const std::filesystem::path& path, const ModelLoad& load) {
         if (file.unavailableReason == "modelNotLoadable") {
             // Our own header reader runs before llama.cpp reads anything, so a file it refuses
             // leaves llama.cpp with nothing to say.
-            if (where.readable && !engine::readGgufHeader(path))
-                report["engineSays"] = "nothing: kestrive's GGUF header check refused it before llama.cpp read it "
-                                       "(not a GGUF file, or a header that is cut short, malformed or out of range)";
-            else report["engineSays"] = load.engineComplaints.empty()
+            std::string refusal;
+            if (where.readable && !engine::readGgufHeader(path, &refusal)) {
+                report["headerRefusal"] = refusal;
+                report["engineSays"] = "nothing: kestrive's GGUF header check refused it before llama.cpp read it: " + refusal;
+            } else report["engineSays"] = load.engineComplaints.empty()
                 ? "nothing: kestrive's own checks refused it (not a regular readable file, a value that "
                   "would make llama.cpp stop the process, or a model that is not decoder-only)"
                 : load.engineComplaints;
@@ -93,8 +95,9 @@ Json modelReport(const std::filesystem::path& path, const ModelLoad& load) {
     }
     const auto* model = file.model;
     const auto layout = engine::layoutPrompt(model, "instructions", "prompt");
-    char description[256];
-    llama_model_desc(model, description, sizeof description);
+    char engineDescription[256];
+    llama_model_desc(model, engineDescription, sizeof engineDescription);
+    const auto description = modelDescription(engineDescription, llama_model_n_params(model));
     report["loadable"] = true;
     report["state"] = where.says + ", which loads (" + description + ")";
     report["architecture"] = metadata(model, "general.architecture");
@@ -217,6 +220,7 @@ void printInstallation(const Json& report) {
         std::printf("state           %s\n", model["state"].get<std::string>().c_str());
         if (model.contains("engineSays"))
             std::printf("llama.cpp says  %s\n", model["engineSays"].get<std::string>().c_str());
+        if (model.contains("advice")) std::printf("what to do      %s\n", model["advice"].get<std::string>().c_str());
     } else {
         std::printf("state           %s\n", model["state"].get<std::string>().c_str());
         std::printf("load            %.2f s\n", model["loadSeconds"].get<double>());

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "advice.h"
 #include "explain.h"
 #include "frame/version.h"
 #include "installation.h"
@@ -109,13 +110,24 @@ int main(int argc, char** argv) {
     report["cpu"] = kestrive::info::cpuReport();
     report.update(kestrive::info::threadsReport());
     const bool usable = report["model"]["loadable"].get<bool>() && report["cpu"]["answers"].get<bool>();
+    if (!report["model"]["loadable"].get<bool>())
+        report["model"]["advice"] =
+            kestrive::info::modelAdviceFor(report["model"]["reason"].get<std::string>(), path, engine::installedModelPath());
     if (mode == Mode::time) report["timing"] = kestrive::info::timeRequest();
     if (mode == Mode::speed && usable) report["speed"] = kestrive::info::measureSpeed(load);
+    // Asked to measure, it says why it did not, in the report's own words.
+    if (mode == Mode::speed && !usable)
+        report["speedNotMeasured"] = std::string(report["cpu"]["answers"].get<bool>()
+                                                      ? "there is no model that loads to measure with: "
+                                                      : "this CPU cannot run the engine's kernels: ") +
+                                     report["model"]["advice"].get<std::string>();
 
     if (json) std::printf("%s\n", report.dump().c_str());
     else {
         kestrive::info::printInstallation(report);
         if (report.contains("speed")) kestrive::info::printSpeed(report["speed"]);
+        if (report.contains("speedNotMeasured"))
+            std::printf("\nspeed            not measured: %s\n", report["speedNotMeasured"].get<std::string>().c_str());
     }
     return usable ? 0 : 1;
 }

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <string>
 
 #include "in_process.h"
+#include "wording.h"
 #include "model/respond_guided.h"
 #include "platform/foundation_models.h"
 #include "platform/llama/generation.h"
@@ -20,6 +22,19 @@ namespace engine = kestrive::platform::llama;
 
 // Reply tokens each probe draws: enough to average over, few enough for a large model on two cores.
 constexpr std::int64_t kProbeTokens = 48;
+
+// A host sets a timeout in whole seconds, and one below a second fails a request on the first
+// page fault or scheduling delay: a bound is rounded up to whole seconds, and is at least this.
+constexpr double kLeastBoundSeconds = 1;
+
+double boundOf(double seconds) { return std::max(kLeastBoundSeconds, std::ceil(seconds)); }
+
+// Two figures for a time under a second, so that a fast one does not read as none.
+std::string secondsText(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, seconds < 0.995 ? "%.2f" : "%.1f", seconds);
+    return text;
+}
 
 struct Task {
     const char* name;
@@ -181,6 +196,7 @@ Json measureSpeed(const ModelLoad& load) {
                 size["secondsPer100ReplyTokens"] = rates.reply(prompt, 100);
                 size["worstCaseReplyTokens"] = reply;
                 size["worstCaseSeconds"] = start + rates.prompt(prompt) + rates.reply(prompt, reply);
+                size["timeoutSeconds"] = static_cast<std::int64_t>(boundOf(size["worstCaseSeconds"].get<double>()));
             }
             sizes.push_back(size);
         }
@@ -205,8 +221,9 @@ void printSpeed(const Json& speed) {
     const auto rate = [](const Json& probe, const char* tokens, const char* seconds) {
         return probe[tokens].get<double>() / std::max(1e-9, probe[seconds].get<double>());
     };
-    std::printf("\nspeed of this machine with this model (%d cores, %d threads per token, %d for the prompt)\n",
-                threads["cores"].get<int>(), threads["threads"].get<int>(), threads["promptThreads"].get<int>());
+    std::printf("\nspeed of this machine with this model (%s, %s per token, %d for the prompt)\n",
+                counted(threads["cores"].get<int>(), "core").c_str(), counted(threads["threads"].get<int>(), "thread").c_str(),
+                threads["promptThreads"].get<int>());
     std::printf("  start-up         %.2f s for the process, %.2f s to load the model, %.2f s for the vocabulary index "
                 "and context\n", speed["processSeconds"].get<double>(), speed["loadSeconds"].get<double>(),
                 speed["setupSeconds"].get<double>());
@@ -215,21 +232,26 @@ void printSpeed(const Json& speed) {
                     rate(probe, "promptTokens", "promptSeconds"), rate(probe, "draws", "replySeconds"));
     std::printf("\nexpected seconds per request size (to the task's cap; segment and answer, uncapped, to the end "
                 "of the %d-token window)\n", engine::kContextWindow);
-    std::printf("  %-12s %6s  %-34s %-34s %-34s %-34s\n", "task", "cap", "250 B", "1 KB", "4 KB", "16 KB");
+    std::printf("  %-12s %6s  %-36s %-36s %-36s %-36s\n", "task", "cap", "250 B", "1 KB", "4 KB", "16 KB");
     for (const auto& task : speed["tasks"]) {
         const auto cap = task["cap"].get<std::int64_t>();
         std::printf("  %-12s %6s ", task["task"].get<std::string>().c_str(), cap ? std::to_string(cap).c_str() : "none");
         for (const auto& size : task["sizes"]) {
-            char cell[64];
-            if (!size["fits"].get<bool>()) std::snprintf(cell, sizeof cell, "does not fit");
-            else std::snprintf(cell, sizeof cell, "%.1f + %.1f/100 tokens, at most %.0f", size["secondsBeforeReply"].get<double>(),
-                               size["secondsPer100ReplyTokens"].get<double>(), size["worstCaseSeconds"].get<double>());
-            std::printf(" %-34s", cell);
+            const auto cell = !size["fits"].get<bool>()
+                ? std::string("does not fit")
+                : secondsText(size["secondsBeforeReply"].get<double>()) + " + " +
+                      secondsText(size["secondsPer100ReplyTokens"].get<double>()) + "/100 tokens, at most " +
+                      std::to_string(size["timeoutSeconds"].get<std::int64_t>()) + " s";
+            std::printf(" %-36s", cell.c_str());
         }
         std::printf("\n");
     }
-    std::printf("\n  a cell: seconds until the reply begins + seconds per 100 reply tokens, and the worst case.\n"
-                "  A host's timeout: the worst case of its largest request, with a margin for other work on the cores.\n");
+    std::printf("\n  a cell: seconds until the reply begins + seconds per 100 reply tokens, and the worst case in whole\n"
+                "  seconds, rounded up, at least %.0f s.\n"
+                "  Every time holds for cores as idle as these were while this ran, with the threads above: on cores\n"
+                "  that other work keeps k times busier (k requests at once on them, say), multiply by k.\n"
+                "  A host's timeout: the worst case of its largest request, times how much busier its cores may get.\n",
+                kLeastBoundSeconds);
 }
 
 }  // namespace kestrive::info
