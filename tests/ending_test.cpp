@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -88,8 +89,11 @@ TEST(Ending, SignalTheHostIgnoresIsIgnored) {
         invocation.ignoredSignals = {signal};
         invocation.signal = signal;
         invocation.holdStdinOpen = true;
-        // SIGUSR1 is caught whenever handlers stand: the ignored one is never.
-        invocation.signalWhen = [](pid_t child, const std::filesystem::path&) { return catchesSignal(child, SIGUSR1); };
+        // SIGUSR1 is caught whenever handlers stand: the ignored one is never. Not at the first
+        // look, which comes before the request is written: the whole request is there to answer.
+        invocation.signalWhen = [looked = false](pid_t child, const std::filesystem::path&) mutable {
+            return std::exchange(looked, true) && catchesSignal(child, SIGUSR1);
+        };
         const auto result = run(invocation);
         EXPECT_EQ(result.signal, 0);
         EXPECT_EQ(result.reply(), (json{{"status", "ok"}, {"result", "kept"}}));
