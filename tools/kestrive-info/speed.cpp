@@ -232,7 +232,7 @@ void printSpeed(const Json& speed) {
                     rate(probe, "promptTokens", "promptSeconds"), rate(probe, "draws", "replySeconds"));
     std::printf("\nexpected seconds per request size (to the task's cap; segment and answer, uncapped, to the end "
                 "of the %d-token window)\n", engine::kContextWindow);
-    std::printf("  %-12s %6s  %-36s %-36s %-36s %-36s\n", "task", "cap", "250 B", "1 KB", "4 KB", "16 KB");
+    std::printf("  %-12s %6s  %-38s %-38s %-38s %-38s\n", "task", "cap", "250 B", "1 KB", "4 KB", "16 KB");
     for (const auto& task : speed["tasks"]) {
         const auto cap = task["cap"].get<std::int64_t>();
         std::printf("  %-12s %6s ", task["task"].get<std::string>().c_str(), cap ? std::to_string(cap).c_str() : "none");
@@ -242,7 +242,7 @@ void printSpeed(const Json& speed) {
                 : secondsText(size["secondsBeforeReply"].get<double>()) + " + " +
                       secondsText(size["secondsPer100ReplyTokens"].get<double>()) + "/100 tokens, at most " +
                       std::to_string(size["timeoutSeconds"].get<std::int64_t>()) + " s";
-            std::printf(" %-36s", cell.c_str());
+            std::printf(" %-38s", cell.c_str());
         }
         std::printf("\n");
     }
