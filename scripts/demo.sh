@@ -37,13 +37,13 @@ if [[ -e $model ]] && ! { [[ -f $model ]] && printf GGUF | cmp -s -n 4 - "$model
     wrong_model "that is not a GGUF model (a model file begins with the bytes GGUF)"
 fi
 
-say "step 1/4: Debian packages the build needs (skipped when present; about a minute when not)"
+say "step 1/4: Debian packages the build needs (skipped when present; 1 to 3 minutes when not)"
 scripts/packages.sh cmake ninja-build g++ git openssl nlohmann-json3-dev libgtest-dev libgmock-dev >/dev/null
 # Where scripts/llama.sh keeps it, as it decides.
 cache=${KESTRIVE_CACHE:-$HOME/.cache/kestrive}
-say "step 2/4: the pinned llama.cpp (about 7 minutes on 2 cores the first time, then reused from $cache)"
+say "step 2/4: the pinned llama.cpp (8 to 20 minutes on 2 cores the first time, then reused from $cache)"
 prefix=$(scripts/llama.sh)
-say "step 3/4: building kestrive and kestrive-info only, not the tests (about 2 minutes on 2 cores)"
+say "step 3/4: building kestrive and kestrive-info only, not the tests (2 to 5 minutes on 2 cores)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build build --target kestrive kestrive-info >/dev/null
 
@@ -55,6 +55,7 @@ if [[ ! -e $model ]]; then
         cp "$stories" "$model"
         echo "placed the tiny trained test model (stories260K) at $model"
     else
+        say "no test model beside this checkout: building make-gguf to generate one (under a minute)"
         cmake --build build --target make-gguf >/dev/null
         build/tools/make-gguf/make-gguf --vocab "$prefix/share/llama-vocab/ggml-vocab-llama-spm.gguf" \
             --out "$model" --n-embd 64 --n-layer 2 --n-head 4 --n-ff 128 --type q8_0 --tied >/dev/null
@@ -79,7 +80,7 @@ for task in segment arbitrate name-window day-summary answer; do
     segment | answer)
         # Neither caps its output: a model that never closes its reply writes until the
         # 8192-token window is full.
-        say "$task has no token cap: a test model may run to the 8192-token window (about 15 s with stories260K)" ;;
+        say "$task has no token cap: a test model may run to the 8192-token window (15 s to 2 minutes with stories260K)" ;;
     esac
     start=$SECONDS
     build/bin/kestrive <"examples/$task.json"

@@ -9,19 +9,19 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 say() { echo "test: $*"; }
 
-say "step 1/5: Debian packages (skipped when present; a few minutes when not)"
+say "step 1/5: Debian packages (skipped when present; 1 to 5 minutes when not)"
 scripts/packages.sh cmake ninja-build g++ git openssl nlohmann-json3-dev libgtest-dev libgmock-dev \
     libbenchmark-dev clang-14 libclang-rt-14-dev python3 python3-jsonschema
-say "step 2/5: the pinned llama.cpp (about 7 minutes on 2 cores the first time, then reused)"
+say "step 2/5: the pinned llama.cpp (8 to 20 minutes on 2 cores the first time, then reused)"
 prefix=$(scripts/llama.sh)
 
-say "step 3/5: building everything, tests included"
+say "step 3/5: building everything, tests included (5 to 12 minutes on 2 cores; less when the build folder is already there)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix"
 cmake --build build
-say "step 4/5: every test"
+say "step 4/5: every test (6 to 15 minutes on 2 cores, one of them building the product again as the README does)"
 ctest --test-dir build --output-on-failure -j "$(nproc)"
 
-say "step 5/5: fuzzing the entry for ${KESTRIVE_FUZZ_SECONDS:-60} s, after building it with clang"
+say "step 5/5: fuzzing the entry for ${KESTRIVE_FUZZ_SECONDS:-60} s, after building it with clang (1 to 3 minutes on 2 cores)"
 
 # The fuzz build is clang's, with ASan and UBSan; any finding stops the run non-zero.
 cmake -S . -B build-fuzz -G Ninja -DKESTRIVE_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
