@@ -13,10 +13,11 @@
 # symbol tables only help a debugger, and they are most of a static binary's size.
 install(CODE "set(CMAKE_INSTALL_DO_STRIP TRUE)")
 install(TARGETS kestrive kestrive-info RUNTIME DESTINATION bin)
+install(TARGETS kestrive-service RUNTIME DESTINATION libexec/kestrive)
 # The builds of the portable kernels that bin/kestrive and bin/kestrive-info hand over to on a CPU
 # their own cannot run on.
 if(TARGET kestrive-portable)
-  install(TARGETS kestrive-portable kestrive-info-portable RUNTIME DESTINATION libexec/kestrive)
+  install(TARGETS kestrive-portable kestrive-info-portable kestrive-service-portable RUNTIME DESTINATION libexec/kestrive)
 endif()
 
 # One file with every licence that applies to the binaries: ours and the libraries linked in.

@@ -1,6 +1,11 @@
 #include "support/installed_tree.h"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cstdlib>
 #include <fstream>
@@ -36,6 +41,10 @@ InstalledTree::InstalledTree(TreeLayout layout)
             copyProgram(test ? KESTRIVE_INFO_PORTABLE_HOOK_PATH : KESTRIVE_PRODUCT_INFO_PORTABLE_PATH,
                         libexec / "kestrive-info-portable");
     }
+    if (layout.withService) {
+        copyProgram(KESTRIVE_SERVICE_PATH, libexec / "kestrive-service");
+        copyProgram(KESTRIVE_SERVICE_PORTABLE_PATH, libexec / "kestrive-service-portable");
+    }
     if (layout.portable == Portable::EchoesItsInput) {
         const auto echo = libexec / "kestrive-portable";
         std::ofstream(echo) << "#!/bin/sh\ncat\necho\n";
@@ -43,7 +52,34 @@ InstalledTree::InstalledTree(TreeLayout layout)
     }
 }
 
+std::vector<pid_t> InstalledTree::programsRunning() const {
+    std::vector<pid_t> running;
+    const auto within = root_.string() + "/";
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code unreadable;
+        const auto exe = fs::read_symlink(entry.path() / "exe", unreadable).string();
+        if (!unreadable && exe.starts_with(within)) running.push_back(std::stoi(name));
+    }
+    return running;
+}
+
+void InstalledTree::stopPrograms() const {
+    for (int round = 0; round < 200; ++round) {
+        const auto running = programsRunning();
+        if (running.empty()) return;
+        for (const pid_t pid : running) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, WNOHANG);  // ours when a test started it directly
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 InstalledTree::~InstalledTree() {
+    stopPrograms();
     std::error_code ignored;
     fs::permissions(modelPath(), fs::perms::owner_all, ignored);
     fs::remove_all(root_, ignored);

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,13 +27,19 @@ enum class Portable { Shipped, Missing, EchoesItsInput };
 struct TreeLayout {
     Builds builds = Builds::Test;
     Portable portable = Portable::Shipped;
-    bool withInfo = false;  // bin/kestrive-info and its portable build too
+    bool withInfo = false;     // bin/kestrive-info and its portable build too
+    bool withService = false;  // libexec/kestrive/kestrive-service and its portable build
 };
 
 class InstalledTree {
 public:
     explicit InstalledTree(TreeLayout layout = {});
+    // Stops every process running a program of the tree (the model service among them) and takes
+    // the service's files for its model out of the user's folder.
     ~InstalledTree();
+    void stopPrograms() const;
+    // The processes running a program of this tree now.
+    std::vector<pid_t> programsRunning() const;
     InstalledTree(const InstalledTree&) = delete;
     InstalledTree& operator=(const InstalledTree&) = delete;
 

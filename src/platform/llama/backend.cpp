@@ -1,5 +1,6 @@
 // The llama.cpp engine under the platform layer: the model installed beside the executable, one
-// context per request, and every reply decoded token by token on the CPU.
+// context per request, and every reply decoded token by token on the CPU -- by the model service
+// that keeps the model loaded (service/), or here when it cannot, to the same bytes.
 
 #include "platform/backend.h"
 
@@ -14,9 +15,9 @@
 #include "platform/llama/generation.h"
 #include "platform/llama/model_file/model_file.h"
 #include "platform/llama/prompt_bound.h"
-#include "platform/llama/prompt_layout.h"
-#include "platform/llama/decoding/record_syntax.h"
+#include "platform/llama/reply_generation.h"
 #include "platform/llama/decoding/utf8_text.h"
+#include "platform/llama/service/client.h"
 
 namespace kestrive::platform::backend {
 namespace {
@@ -42,6 +43,8 @@ llama_model* availableModel() {
 bool isOperatingSystemAtLeast(const OperatingSystemVersion&) { return true; }
 
 Availability availability() {
+    // A ready service has the model loaded; anything else is found out here, as it always was.
+    if (engine::service::serviceConnection()) return {};
     const auto& file = engine::modelFile();
     // Memory that ran out is the task's failure, met where the model is used.
     if (file.model || file.memoryRanOut) return {};
@@ -53,24 +56,30 @@ std::size_t openSession(const std::vector<Tool>&, const std::string& instruction
     return sessionInstructions.size() - 1;
 }
 
-std::size_t longestFittingPromptBytes() { return engine::modelFile().longestFittingPromptBytes; }
+std::size_t longestFittingPromptBytes() {
+    if (const auto* service = engine::service::serviceConnection()) return service->longestFittingPromptBytes;
+    return engine::modelFile().longestFittingPromptBytes;
+}
+
+namespace {
+
+engine::Generation generateReply(const engine::ReplyRequest& request) {
+    // kestrive-info watches a generation from inside: it runs here.
+    if (!engine::generationTrace)
+        if (auto generation = engine::service::generateThroughService(request)) return std::move(*generation);
+    return engine::generateReply(availableModel(), request);
+}
+
+}  // namespace
 
 std::string respondText(std::size_t session, std::string_view prompt, const GenerationOptions& options) {
-    llama_model* model = availableModel();
-    const auto promptText = engine::layoutPrompt(model, instructionsOf(session), prompt);
-    const auto generation = engine::generate(model, promptText, options, nullptr);
+    const auto generation = generateReply({instructionsOf(session), std::string(prompt), std::nullopt, false, options});
     return engine::validUtf8(generation.bytes);
 }
 
 nlohmann::ordered_json respondContent(std::size_t session, std::string_view prompt, const GenerationSchema& schema,
                                       bool includeSchemaInPrompt, const GenerationOptions& options) {
-    llama_model* model = availableModel();
-    const auto rendered = renderSchema(schema);
-    const engine::RecordSyntax syntax(schema);
-
-    const auto userText = includeSchemaInPrompt ? engine::promptWithSchema(prompt, rendered) : std::string(prompt);
-    const auto promptText = engine::layoutPrompt(model, instructionsOf(session), userText);
-    const auto generation = engine::generate(model, promptText, options, &syntax);
+    const auto generation = generateReply({instructionsOf(session), std::string(prompt), schema, includeSchemaInPrompt, options});
     // Out of tokens before the record closed: what there is cannot be read as the record.
     if (generation.reachedTokenCap) throw GenerationError(GenerationError::Case::decodingFailure);
 

@@ -55,7 +55,8 @@ void appendTokens(const llama_vocab* vocab, std::string_view text, bool addSpeci
 
 }  // namespace
 
-std::vector<llama_token> tokenizePrompt(const llama_vocab* vocab, const LaidOutPrompt& prompt, int window) {
+std::vector<llama_token> tokenizePrompt(const llama_vocab* vocab, const LaidOutPrompt& prompt, int window,
+                                       std::size_t* openingTokens) {
     const std::string_view text = prompt.text;
     const auto callerText = text.substr(prompt.promptBegin, prompt.promptEnd - prompt.promptBegin);
     // Refused on its length alone: a huge prompt costs no tokenizing.
@@ -68,25 +69,74 @@ std::vector<llama_token> tokenizePrompt(const llama_vocab* vocab, const LaidOutP
     const std::size_t limit = static_cast<std::size_t>(window) + 1;
     std::vector<llama_token> tokens;
     appendTokens(vocab, text.substr(0, prompt.promptBegin), true, true, limit, tokens);
+    std::size_t opening = tokens.size();
     appendTokens(vocab, callerText, tokens.empty(), false, limit, tokens);
     appendTokens(vocab, text.substr(prompt.promptEnd), false, true, limit, tokens);
     // A chat template that writes its own BOS text gets a second BOS from add_special.
     const llama_token bos = llama_vocab_bos(vocab);
-    if (tokens.size() >= 2 && bos != LLAMA_TOKEN_NULL && tokens[0] == bos && tokens[1] == bos) tokens.erase(tokens.begin());
+    if (tokens.size() >= 2 && bos != LLAMA_TOKEN_NULL && tokens[0] == bos && tokens[1] == bos) {
+        tokens.erase(tokens.begin());
+        if (opening > 0) --opening;
+    }
     if (tokens.size() > static_cast<std::size_t>(window))
         throw GenerationError(GenerationError::Case::exceededContextWindowSize);
+    if (openingTokens) *openingTokens = opening;
     return tokens;
 }
 
 namespace {
 
-// Decodes `tokens` after what the context holds, in as few calls as the batch size allows.
-void decode(RequestContext& context, std::vector<llama_token>& tokens, const char* failure) {
-    const int total = static_cast<int>(tokens.size());
-    for (int start = 0; start < total; start += kBatchTokens) {
-        const int count = std::min(kBatchTokens, total - start);
-        if (decodeShared(context, tokens.data() + start, count) != 0) throw std::runtime_error(failure);
+void afterStep() {
+    if (generationWatch && generationWatch->afterStep) generationWatch->afterStep();
+}
+
+// Decodes `count` tokens after what the context holds, in as few calls as the batch size allows.
+void decode(RequestContext& context, llama_token* tokens, int count, const char* failure) {
+    for (int start = 0; start < count; start += kBatchTokens) {
+        const int batch = std::min(kBatchTokens, count - start);
+        if (decodeShared(context, tokens + start, batch) != 0) throw std::runtime_error(failure);
+        afterStep();
     }
+}
+
+void decode(RequestContext& context, std::vector<llama_token>& tokens, const char* failure) {
+    decode(context, tokens.data(), static_cast<int>(tokens.size()), failure);
+}
+
+// The prompt's first `opening` tokens (fewer than all), from warm entries where a service keeps
+// them, else decoded as a batch of their own; returns how many came warm.
+int decodeOpening(RequestContext& context, std::vector<llama_token>& prompt, std::size_t opening) {
+    if (opening == 0) return 0;
+    WarmOpenings* warm = generationWatch ? generationWatch->warm : nullptr;
+    llama_context* const llama = context.llama.get();
+    const auto same = [&](const WarmOpenings::Opening& kept) {
+        return kept.tokens.size() == opening && std::equal(kept.tokens.begin(), kept.tokens.end(), prompt.begin());
+    };
+    if (warm) {
+        const auto found = std::find_if(warm->openings.begin(), warm->openings.end(), same);
+        if (found != warm->openings.end() &&
+            llama_state_seq_set_data(llama, found->state.data(), found->state.size(), 0) == found->state.size()) {
+            found->lastUsed = ++warm->uses;
+            return static_cast<int>(opening);
+        }
+        // A restore that failed leaves nothing usable of it behind.
+        llama_memory_seq_rm(llama_get_memory(llama), 0, 0, -1);
+    }
+    decode(context, prompt.data(), static_cast<int>(opening), "llama.cpp could not decode the prompt");
+    if (warm) {
+        WarmOpenings::Opening kept{{prompt.begin(), prompt.begin() + static_cast<std::ptrdiff_t>(opening)}, {}, ++warm->uses};
+        kept.state.resize(llama_state_seq_get_size(llama, 0));
+        kept.state.resize(llama_state_seq_get_data(llama, kept.state.data(), kept.state.size(), 0));
+        if (!kept.state.empty()) {
+            if (warm->openings.size() >= warm->most) {
+                const auto oldest = std::min_element(warm->openings.begin(), warm->openings.end(),
+                                                     [](const auto& a, const auto& b) { return a.lastUsed < b.lastUsed; });
+                warm->openings.erase(oldest);
+            }
+            warm->openings.push_back(std::move(kept));
+        }
+    }
+    return 0;
 }
 
 GenerationSettings settings;
@@ -110,6 +160,12 @@ void chooseDraft(const std::vector<llama_token>& history, const DraftRule& rule,
 
 void useGenerationSettings(GenerationSettings replacement) { settings = std::move(replacement); }
 
+std::size_t WarmOpenings::bytes() const {
+    std::size_t total = 0;
+    for (const auto& opening : openings) total += opening.state.size() + opening.tokens.size() * sizeof(llama_token);
+    return total;
+}
+
 Generation generate(llama_model* model, const LaidOutPrompt& promptText, const GenerationOptions& options,
                     const RecordSyntax* record, int window) try {
     GenerationTrace* const trace = generationTrace;
@@ -123,7 +179,8 @@ Generation generate(llama_model* model, const LaidOutPrompt& promptText, const G
     const llama_vocab* vocab = llama_model_get_vocab(model);
     const auto& index = VocabularyIndex::of(vocab);
 
-    auto prompt = tokenizePrompt(vocab, promptText, window);
+    std::size_t opening = 0;
+    auto prompt = tokenizePrompt(vocab, promptText, window, &opening);
     const int promptLength = static_cast<int>(prompt.size());
     if (trace) {
         trace->promptTokens = promptLength;
@@ -198,7 +255,12 @@ Generation generate(llama_model* model, const LaidOutPrompt& promptText, const G
     // The record's opening rides with the prompt's last batch.
     prompt.insert(prompt.end(), batch.begin(), batch.end());
     if (trace) trace->promptDecoding = GenerationTrace::Clock::now();
-    decode(context, prompt, "llama.cpp could not decode the prompt");
+    // The opening never takes the whole prompt: the last batch gives the first token's logits.
+    if (opening >= prompt.size()) opening = 0;
+    const int warmTokens = decodeOpening(context, prompt, opening);
+    if (generationWatch) generationWatch->warmTokens = warmTokens;
+    decode(context, prompt.data() + opening, static_cast<int>(prompt.size() - opening),
+           "llama.cpp could not decode the prompt");
     if (trace) trace->promptDecoded = GenerationTrace::Clock::now();
 
     // What the model has read and keeps: drafts are looked up in it.
@@ -271,6 +333,7 @@ Generation generate(llama_model* model, const LaidOutPrompt& promptText, const G
             ++trace->steps;
             trace->drafted += static_cast<std::int64_t>(draft.size());
         }
+        afterStep();
     }
 } catch (...) {
     if (generationTrace) {

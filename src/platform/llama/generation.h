@@ -32,8 +32,10 @@ struct Generation {
 // text only. Throws GenerationError exceededContextWindowSize, holding no more than a window of
 // tokens, when they would not fit the window -- before tokenizing anything when the caller's
 // prompt is longer than longestFittingPromptBytes (prompt_bound.h).
+// `openingTokens`, when given, gets how many of them come before the caller's prompt: the
+// template's opening and the instructions, the same for every request of a task.
 std::vector<llama_token> tokenizePrompt(const llama_vocab* vocab, const LaidOutPrompt& prompt,
-                                       int window = kContextWindow);
+                                       int window = kContextWindow, std::size_t* openingTokens = nullptr);
 
 // One reply to `prompt`, decoded to its end: the model's end-of-generation token, the record
 // closing (when given one), or `options.maximumResponseTokens`. With a record, only tokens it
@@ -45,6 +47,33 @@ std::vector<llama_token> tokenizePrompt(const llama_vocab* vocab, const LaidOutP
 // which a tiny model reaches in a few steps instead of thousands.
 Generation generate(llama_model* model, const LaidOutPrompt& prompt, const GenerationOptions& options,
                     const RecordSyntax* record, int window = kContextWindow);
+
+// The cache entries of prompt openings already decoded, kept by a process that outlives its
+// requests (the model service). A request whose opening is here starts from its entries instead of
+// decoding it again. Either way the opening is decoded as a batch of its own, at the same
+// positions, so its entries hold the same values whether computed now or earlier, and the reply is
+// the same bytes.
+struct WarmOpenings {
+    struct Opening {
+        std::vector<llama_token> tokens;
+        std::vector<std::uint8_t> state;  // llama_state_seq_get_data of a context holding just them
+        std::uint64_t lastUsed = 0;
+    };
+    std::vector<Opening> openings;
+    std::size_t most = 16;  // openings kept: a few per task and chat template
+    std::uint64_t uses = 0;
+    std::size_t bytes() const;
+};
+
+// What the model service watches in the generations it runs: where warm openings are kept, and a
+// call after every model step (the prompt's batches included), which may throw to stop the
+// generation there (its client went away). Null in a request's own process.
+struct GenerationWatch {
+    WarmOpenings* warm = nullptr;
+    std::function<void()> afterStep;
+    int warmTokens = 0;  // of the last generation: prompt tokens that came from a warm opening
+};
+inline GenerationWatch* generationWatch = nullptr;
 
 // What one generate() call did, for kestrive-info --explain and --speed: they run a request as
 // kestrive does and need to see inside it. Filled only while generationTrace points at one, so a

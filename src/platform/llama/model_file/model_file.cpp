@@ -106,6 +106,12 @@ std::filesystem::path installedModelPath() {
     return root.empty() ? root : root / "share" / "kestrive" / "model.gguf";
 }
 
+bool modelFileLoaded() { return loaded.has_value(); }
+
+std::filesystem::path modelFilePath() { return testingPath ? *testingPath : installedModelPath(); }
+
+bool modelFileIsInstalledOne() { return !testingPath; }
+
 const ModelFile& modelFile() {
     if (!loaded) loaded = load(testingPath ? *testingPath : installedModelPath());
     return *loaded;

@@ -30,6 +30,13 @@ const ModelFile& modelFile();
 // unavailable, "cpuNotSupported", and nothing of the engine runs.
 inline bool cpuLacksKernelFeatures = false;
 
+// Whether the model is already loaded in this process: a request then goes on here.
+bool modelFileLoaded();
+
+// The path modelFile() reads; the model service serves only the installed one.
+std::filesystem::path modelFilePath();
+bool modelFileIsInstalledOne();
+
 // The installed tree this program belongs to: the folder above bin/, or above libexec/kestrive/
 // for the portable builds there (empty when the executable's own path cannot be read).
 std::filesystem::path installedTreeRoot();

@@ -1,0 +1,211 @@
+#include "platform/llama/service/client.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "platform/generation_error.h"
+#include "platform/llama/model_file/model_file.h"
+#include "platform/llama/service/protocol.h"
+#include "platform/llama/service/service_limits.h"
+
+extern char** environ;
+
+namespace kestrive::platform::llama::service {
+namespace {
+
+using Json = nlohmann::json;
+
+Served how;
+std::optional<Connection> connection;
+bool asked = false;
+
+void inProcess(std::string why) {
+    how = {Served::By::inProcess, std::move(why), 0};
+}
+
+int connectTo(int folder, const std::string& name) {
+    char path[sizeof(sockaddr_un::sun_path)];
+    // The folder's own path, checked when it was opened, reached again through /proc so that it
+    // cannot be swapped between the check and the connect.
+    const int length = std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", folder, name.c_str());
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof path) return -1;
+    const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socket < 0) return -1;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path, static_cast<std::size_t>(length) + 1);
+    if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
+        ::close(socket);
+        errno = error;
+        return -1;
+    }
+    return socket;
+}
+
+int openLock(int folder, const std::string& name) {
+    const int fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    return fd;
+}
+
+bool lockFree(int fd) {
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+    ::flock(fd, LOCK_UN);
+    return true;
+}
+
+std::filesystem::path serviceProgram() { return installedTreeRoot() / "libexec" / "kestrive" / "kestrive-service"; }
+
+// The service program beside this one, detached from the host: a session of its own, standard
+// streams on /dev/null, no descriptor of ours, default signal handling.
+pid_t startService() {
+    const auto program = serviceProgram();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    pid_t child = -1;
+    if (::posix_spawn(&child, program.c_str(), &actions, &attributes, argv, environ) != 0) child = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    return child;
+}
+
+// Says hello on a fresh connection; the ready service's answer, or nothing.
+std::optional<Json> hello(int socket, const ModelIdentity& identity) {
+    const auto deadline = Clock::now() + kAnswerWithin;
+    if (!writeFrame(socket, Frame::hello, Json{{"model", identity.text()}, {"ask", "generate"}}.dump(), deadline))
+        return std::nullopt;
+    const auto answer = readFrame(socket, deadline, 1 << 16);
+    if (!answer || answer->type != Frame::ready) return std::nullopt;
+    auto ready = Json::parse(answer->payload, nullptr, false);
+    if (!ready.is_object() || !ready.contains("longestFittingPromptBytes") ||
+        !ready["longestFittingPromptBytes"].is_number_unsigned())
+        return std::nullopt;
+    return ready;
+}
+
+std::optional<Connection> connect() {
+    if (cpuLacksKernelFeatures) return inProcess("this CPU runs none of the kernels"), std::nullopt;
+    if (!modelFileIsInstalledOne()) return inProcess("a model other than the installed one"), std::nullopt;
+    if (modelFileLoaded()) return inProcess("the model was loaded here already"), std::nullopt;
+    const auto identity = identityOf(installedModelPath());
+    if (!identity) return inProcess("no model file to serve"), std::nullopt;
+    if (::access(serviceProgram().c_str(), X_OK) != 0)
+        return inProcess("no service program in libexec/kestrive/"), std::nullopt;
+    const int folder = openPrivatePlace();
+    if (folder < 0) return inProcess("no private folder of this user's in /tmp for the service"), std::nullopt;
+
+    Connection made;
+    int socket = connectTo(folder, socketName(*identity));
+    pid_t child = -1;
+    int start = -1, lock = -1;
+    if (socket < 0) {
+        // None ready: one kestrive starts it, the others wait for it; a service still loading holds
+        // its lock already.
+        start = openLock(folder, startName(*identity));
+        lock = openLock(folder, lockName(*identity));
+        if (start >= 0 && ::flock(start, LOCK_EX | LOCK_NB) == 0 && lockFree(lock)) {
+            child = startService();
+            made.started = child > 0;
+        }
+        const auto deadline = Clock::now() + kStartWithin;
+        while (socket < 0 && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            socket = connectTo(folder, socketName(*identity));
+            if (socket >= 0) break;
+            int status = 0;
+            // The service it started ended (a model it cannot load), or no one is starting one.
+            if (child > 0 && ::waitpid(child, &status, WNOHANG) == child) break;
+            if (child <= 0 && lockFree(lock) && lockFree(start)) {
+                socket = connectTo(folder, socketName(*identity));
+                break;
+            }
+        }
+    }
+    if (start >= 0) ::close(start);
+    if (lock >= 0) ::close(lock);
+    ::close(folder);
+    if (socket < 0) return inProcess(made.started || child > 0 ? "the service it started did not come up"
+                                                               : "no service could be started"),
+                           std::nullopt;
+    const auto ready = hello(socket, *identity);
+    if (!ready) {
+        ::close(socket);
+        return inProcess("the service is busy or did not answer"), std::nullopt;
+    }
+    made.socket = socket;
+    made.longestFittingPromptBytes = (*ready)["longestFittingPromptBytes"].get<std::size_t>();
+    return made;
+}
+
+void disconnect(std::string why) {
+    if (connection) ::close(connection->socket);
+    connection.reset();
+    inProcess(std::move(why));
+}
+
+}  // namespace
+
+const Served& served() { return how; }
+
+const Connection* serviceConnection() {
+    if (!asked) {
+        asked = true;
+        connection = connect();
+    }
+    return connection ? &*connection : nullptr;
+}
+
+std::optional<Generation> generateThroughService(const ReplyRequest& request) {
+    const auto* service = serviceConnection();
+    if (!service) return std::nullopt;
+    const int socket = service->socket;
+    if (!writeFrame(socket, Frame::request, toJson(request).dump(), Clock::now() + kAnswerWithin))
+        return disconnect("the service went away"), std::nullopt;
+    for (;;) {
+        // Every model step says so: a service stopped or stuck is left after this long.
+        const auto message = readFrame(socket, Clock::now() + kProgressWithin);
+        if (!message) return disconnect("the service went away or made no progress"), std::nullopt;
+        if (message->type == Frame::progress) continue;
+        const auto result = message->type == Frame::result ? Json::parse(message->payload, nullptr, false) : Json();
+        if (result.is_object() && result.contains("error") && result["error"].is_number_integer()) {
+            const auto which = result["error"].get<int>();
+            if (which >= 0 && which <= static_cast<int>(GenerationError::Case::refusal)) {
+                how = {connection->started ? Served::By::startedService : Served::By::warmService, {}, 0};
+                throw GenerationError(static_cast<GenerationError::Case>(which));
+            }
+        }
+        if (!result.is_object() || !result.contains("bytes") || !result["bytes"].is_string() ||
+            !result.contains("reachedTokenCap") || !result["reachedTokenCap"].is_boolean())
+            return disconnect("the service answered something malformed"), std::nullopt;
+        const auto bytes = bytesOfHex(result["bytes"].get<std::string>());
+        if (!bytes) return disconnect("the service answered something malformed"), std::nullopt;
+        how = {connection->started ? Served::By::startedService : Served::By::warmService, {},
+               result.value("warmTokens", 0)};
+        return Generation{*bytes, result["reachedTokenCap"].get<bool>()};
+    }
+}
+
+}  // namespace kestrive::platform::llama::service

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <chrono>
+
+namespace kestrive::platform::llama::service {
+
+// How long a kestrive waits on the service before it generates in-process instead.
+// A started service must load the model within this (a 0.5B model loads in under a second here).
+constexpr auto kStartWithin = std::chrono::seconds(20);
+// For the service's hello, and for its whole reading of a request once it has said hello.
+constexpr auto kAnswerWithin = std::chrono::seconds(3);
+// Between two model steps: a prompt batch of 512 tokens of a 0.5B model takes 1 to 5 s on a few
+// cores, so a service stopped (SIGSTOP) or stuck is left after this.
+constexpr auto kProgressWithin = std::chrono::seconds(15);
+
+// A service with nothing to do ends after this long (Ollama keeps a model five minutes too): a
+// host's requests come in bursts, and between bursts the memory goes back to the user.
+constexpr auto kIdleFor = std::chrono::minutes(5);
+
+}  // namespace kestrive::platform::llama::service

@@ -1,0 +1,241 @@
+// The model service: one process per user and model file that keeps the model loaded, with the
+// cache entries of each task's prompt opening, and generates replies for the kestrive processes of
+// the same user. kestrive starts it when it finds none; it ends when idle, when its model file is
+// replaced or touched, or when asked to. It serves one reply at a time: a request that finds it
+// busy is generated in its own process, on cores shared through the leases as before.
+//
+// Everything a client sends is bounded by size and time, and a client that goes away mid-reply
+// stops its generation at the next model step. Nothing is written anywhere but the socket.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <llama.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/generation_error.h"
+#include "platform/llama/generation.h"
+#include "platform/llama/model_file/model_file.h"
+#include "platform/llama/reply_generation.h"
+#include "platform/llama/service/protocol.h"
+#include "platform/llama/service/service_limits.h"
+
+namespace {
+
+namespace engine = kestrive::platform::llama;
+namespace service = kestrive::platform::llama::service;
+using service::Clock;
+using service::Frame;
+using Json = nlohmann::json;
+
+volatile sig_atomic_t stopRequested = 0;
+void onStop(int) { stopRequested = 1; }
+
+struct ClientGone {};
+
+struct State {
+    service::ModelIdentity identity;
+    std::string socketPath;  // through /proc/self/fd of the folder
+    ino_t socketInode = 0;
+    int folder = -1;
+    int listening = -1;
+    std::size_t longestFittingPromptBytes = 0;
+    std::chrono::system_clock::time_point since = std::chrono::system_clock::now();
+    std::uint64_t served = 0;
+    Clock::time_point lastActive = Clock::now();
+    Clock::duration idleFor = service::kIdleFor;
+    engine::WarmOpenings warm;
+    bool stopping = false;
+};
+
+long residentBytes() {
+    long pages = 0, resident = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(statm);
+    }
+    return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+Json status(const State& state) {
+    const auto idle = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - state.lastActive);
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(state.idleFor) - idle;
+    return {{"longestFittingPromptBytes", state.longestFittingPromptBytes},
+            {"pid", ::getpid()},
+            {"model", engine::installedModelPath().string()},
+            {"identity", state.identity.text()},
+            {"since", std::chrono::duration_cast<std::chrono::seconds>(state.since.time_since_epoch()).count()},
+            {"served", state.served},
+            {"idleSecondsLeft", std::max<long long>(0, left.count())},
+            {"residentBytes", residentBytes()},
+            {"warmOpenings", state.warm.openings.size()},
+            {"warmBytes", state.warm.bytes()}};
+}
+
+// Whether the socket in the folder is still this service's own, and its model still the same file.
+bool stillCurrent(const State& state) {
+    const auto now = service::identityOf(engine::installedModelPath());
+    if (!now || !(*now == state.identity)) return false;
+    struct stat socket {};
+    return ::fstatat(state.folder, service::socketName(state.identity).c_str(), &socket, AT_SYMLINK_NOFOLLOW) == 0 &&
+           socket.st_ino == state.socketInode;
+}
+
+// A connection that came while a reply is being generated: it is told so at once, without reading
+// what it sent, and generates in its own process.
+void turnAwayWaiting(State& state) {
+    for (;;) {
+        const int waiting = ::accept4(state.listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (waiting < 0) return;
+        service::writeFrame(waiting, Frame::busy, "{}", Clock::now() + std::chrono::milliseconds(50));
+        ::close(waiting);
+    }
+}
+
+void generateFor(State& state, int client, const std::string& payload) {
+    const auto parsed = Json::parse(payload, nullptr, false);
+    const auto request = parsed.is_discarded() ? std::nullopt : service::replyRequestOf(parsed);
+    const auto deadline = [] { return Clock::now() + service::kAnswerWithin; };
+    if (!request) {
+        service::writeFrame(client, Frame::result, R"({"failed":"not a request"})", deadline());
+        return;
+    }
+    engine::GenerationWatch watch;
+    watch.warm = &state.warm;
+    watch.afterStep = [&] {
+        if (stopRequested) throw ClientGone{};
+        // A client that went away leaves the batch here, within one model step.
+        if (!service::writeFrame(client, Frame::progress, {}, Clock::now() + std::chrono::milliseconds(200)))
+            throw ClientGone{};
+        turnAwayWaiting(state);
+    };
+    engine::generationWatch = &watch;
+    Json result;
+    try {
+        const auto generation = engine::generateReply(engine::modelFile().model, *request);
+        result = {{"bytes", service::hexOf(generation.bytes)},
+                  {"reachedTokenCap", generation.reachedTokenCap},
+                  {"warmTokens", watch.warmTokens}};
+    } catch (const ClientGone&) {
+        engine::generationWatch = nullptr;
+        return;
+    } catch (const kestrive::platform::GenerationError& error) {
+        result = {{"error", static_cast<int>(error.which)}};
+    } catch (const std::exception& error) {
+        // Its client generates in-process, where the same failure gives the same reply.
+        result = {{"failed", error.what()}};
+    }
+    engine::generationWatch = nullptr;
+    ++state.served;
+    service::writeFrame(client, Frame::result, result.dump(), deadline());
+}
+
+void serve(State& state, int client) {
+    // The folder is the user's own, and the peer must be the user too.
+    const auto peer = service::peerUser(client);
+    if (!peer || *peer != ::geteuid()) return;
+    const auto hello = service::readFrame(client, Clock::now() + service::kAnswerWithin, 1 << 12);
+    if (!hello || hello->type != Frame::hello) return;
+    const auto asked = Json::parse(hello->payload, nullptr, false);
+    if (!asked.is_object() || asked.value("model", "") != state.identity.text()) return;
+    const auto ask = asked.value("ask", "");
+    if (ask == "stop") {
+        state.stopping = true;
+        service::writeFrame(client, Frame::ready, status(state).dump(), Clock::now() + service::kAnswerWithin);
+        return;
+    }
+    if (!service::writeFrame(client, Frame::ready, status(state).dump(), Clock::now() + service::kAnswerWithin)) return;
+    if (ask != "generate") return;
+    // A kestrive asks once; a few more on one connection cost nothing.
+    for (int replies = 0; replies < 16; ++replies) {
+        const auto request = service::readFrame(client, Clock::now() + service::kAnswerWithin);
+        if (!request || request->type != Frame::request) return;
+        generateFor(state, client, request->payload);
+        state.lastActive = Clock::now();
+    }
+}
+
+bool listenOn(State& state) {
+    const auto name = service::socketName(state.identity);
+    state.socketPath = "/proc/self/fd/" + std::to_string(state.folder) + "/" + name;
+    sockaddr_un address{};
+    if (state.socketPath.size() >= sizeof address.sun_path) return false;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, state.socketPath.c_str(), state.socketPath.size() + 1);
+    // Only a dead service's socket can be there: this one holds the lock.
+    ::unlinkat(state.folder, name.c_str(), 0);
+    state.listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (state.listening < 0) return false;
+    const mode_t before = ::umask(077);
+    const bool bound = ::bind(state.listening, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::umask(before);
+    if (!bound || ::listen(state.listening, 64) != 0) return false;
+    struct stat socket {};
+    if (::fstatat(state.folder, name.c_str(), &socket, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    state.socketInode = socket.st_ino;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    struct sigaction stop {};
+    stop.sa_handler = onStop;
+    ::sigaction(SIGTERM, &stop, nullptr);
+    ::sigaction(SIGINT, &stop, nullptr);
+    ::sigaction(SIGHUP, &stop, nullptr);
+
+    State state;
+    // Tests ask for a shorter idle time; kestrive starts it with none.
+    if (argc > 1) state.idleFor = std::chrono::milliseconds(std::max(1L, std::strtol(argv[1], nullptr, 10)));
+    const auto identity = service::identityOf(engine::installedModelPath());
+    if (!identity) return 1;
+    state.identity = *identity;
+    state.folder = service::openPrivatePlace();
+    if (state.folder < 0) return 1;
+    const int lock = ::openat(state.folder, service::lockName(state.identity).c_str(),
+                              O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Exactly one service per model file: the others end here.
+    if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) return 0;
+
+    const auto& file = engine::modelFile();
+    // Its clients find no service and load the model themselves, to the reason they always gave.
+    if (!file.model) return 1;
+    state.longestFittingPromptBytes = file.longestFittingPromptBytes;
+    if (!listenOn(state)) return 1;
+
+    while (!stopRequested && !state.stopping) {
+        if (Clock::now() - state.lastActive >= state.idleFor || !stillCurrent(state)) break;
+        pollfd waiting{state.listening, POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(state.idleFor - (Clock::now() - state.lastActive));
+        const int timeout = static_cast<int>(std::clamp<long long>(left.count(), 1, 1000));
+        if (::poll(&waiting, 1, timeout) <= 0) continue;
+        const int client = ::accept4(state.listening, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        state.lastActive = Clock::now();
+        serve(state, client);
+        ::close(client);
+        state.lastActive = Clock::now();
+    }
+    // A newer service may own the name by now; only this one's own socket is taken away.
+    struct stat socket {};
+    if (::fstatat(state.folder, service::socketName(state.identity).c_str(), &socket, AT_SYMLINK_NOFOLLOW) == 0 &&
+        socket.st_ino == state.socketInode)
+        ::unlinkat(state.folder, service::socketName(state.identity).c_str(), 0);
+    return 0;
+}

@@ -1,0 +1,399 @@
+// The model service as kestrive meets it: started by the first request that finds none, serving
+// the next ones warm, and failing in every way a process can fail -- unreachable, killed, stopped,
+// speaking nonsense -- while each request still gets the reply it gets in-process, byte for byte.
+// Every tree stops the programs it ran (InstalledTree's destructor), services included.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/llama/engine/core_leases.h"
+#include "platform/llama/service/protocol.h"
+#include "support/installed_tree.h"
+#include "support/run_kestrive.h"
+
+extern char** environ;
+
+namespace kestrive::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace service = platform::llama::service;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+#define REQUIRE_STORIES() \
+    if (!storiesModelIntact()) GTEST_SKIP() << "shared/models/stories260K.gguf is missing or altered"
+
+// The story model closes these records within a few hundred tokens. It never closes a segment
+// record nor ends an answer, so those run to the 8192-token window (a minute or more of one core):
+// the path they take through the service is the same, and the product tests run them in-process.
+const std::map<std::string, std::string> kRequests = {
+    {"arbitrate", R"({"task":"arbitrate","windows":[{"i":0,"line":"Xcode main.swift"},{"i":1,"line":"Safari docs"}]})"},
+    {"name-window", R"({"task":"name-window","digest":{"apps":["Xcode"],"titles":["main.swift"]}})"},
+    {"day-summary", R"({"task":"day-summary","tasks":[{"name":"Tests","category":"development","minutes":42}]})"},
+};
+
+// A tree with the service beside kestrive, and its model a file of its own: its identity is this
+// tree's alone, so no other test's service can answer it.
+struct ServedTree : InstalledTree {
+    ServedTree() : InstalledTree({Builds::Test, Portable::Shipped, false, true}) { installModel(storiesModel()); }
+    ~ServedTree() {
+        stopPrograms();
+        removeServiceFiles();
+    }
+
+    service::ModelIdentity identity() const { return *service::identityOf(modelPath()); }
+    fs::path place() const { return platform::llama::leasePlace(); }
+    fs::path socketPath() const { return place() / service::socketName(identity()); }
+
+    void removeServiceFiles() const {
+        if (const auto id = service::identityOf(modelPath())) {
+            std::error_code ignored;
+            for (const auto& name : {service::socketName(*id), service::lockName(*id), service::startName(*id)})
+                fs::remove(place() / name, ignored);
+        }
+    }
+
+    std::vector<pid_t> services() const { return programsRunning(); }
+
+    // The service's own account of itself: nothing when none answers.
+    std::optional<json> status() const {
+        const int socket = connectTo(socketPath());
+        if (socket < 0) return std::nullopt;
+        const auto deadline = service::Clock::now() + 5s;
+        std::optional<json> answer;
+        if (service::writeFrame(socket, service::Frame::hello, json{{"model", identity().text()}, {"ask", "status"}}.dump(),
+                                deadline))
+            if (const auto ready = service::readFrame(socket, deadline); ready && ready->type == service::Frame::ready)
+                answer = json::parse(ready->payload);
+        ::close(socket);
+        return answer;
+    }
+
+    static int connectTo(const fs::path& path) {
+        const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ::close(socket);
+            return -1;
+        }
+        return socket;
+    }
+
+    std::uint64_t served() const {
+        const auto now = status();
+        return now ? (*now)["served"].get<std::uint64_t>() : 0;
+    }
+};
+
+// Each task's reply from kestrive alone, with no service beside it: what every other way must give.
+const std::map<std::string, json>& inProcessReplies() {
+    static const auto replies = [] {
+        std::map<std::string, json> replies;
+        const InstalledTree alone({Builds::Test, Portable::Shipped});
+        alone.installModel(storiesModel());
+        for (const auto& [task, request] : kRequests) replies[task] = alone.reply(request);
+        return replies;
+    }();
+    return replies;
+}
+
+template <typename Condition>
+bool waitUntil(Condition condition, std::chrono::milliseconds most = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + most;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return condition();
+}
+
+TEST(Service, EveryTaskGetsTheSameBytesInProcessFromAServiceItStartsAndFromAWarmOne) {
+    REQUIRE_STORIES();
+    for (const auto& [task, request] : kRequests) {
+        SCOPED_TRACE(task);
+        const ServedTree tree;
+        const auto& expected = inProcessReplies().at(task);
+        EXPECT_EQ(tree.reply(request), expected) << "served by a service it started";
+        ASSERT_EQ(tree.services().size(), 1u) << "the first request leaves one service running";
+        EXPECT_EQ(tree.served(), 1u);
+        EXPECT_EQ(tree.reply(request), expected) << "served warm";
+        EXPECT_EQ(tree.served(), 2u);
+        EXPECT_GT(tree.status().value()["warmOpenings"].get<int>(), 0) << "the task's opening is kept";
+    }
+}
+
+// Whatever keeps the service from giving a reply, the request gets the one it gets in-process.
+TEST(Service, EveryFailureOfTheServiceEndsInTheInProcessReply) {
+    REQUIRE_STORIES();
+    const auto& request = kRequests.at("day-summary");
+    const auto& expected = inProcessReplies().at("day-summary");
+    const struct {
+        const char* what;
+        std::function<void(const ServedTree&)> spoil;
+    } cases[] = {
+        {"no service program installed",
+         [](const ServedTree& tree) {
+             fs::remove(tree.root() / "libexec" / "kestrive" / "kestrive-service");
+         }},
+        {"a service that cannot start",
+         [](const ServedTree& tree) {
+             const auto program = tree.root() / "libexec" / "kestrive" / "kestrive-service";
+             fs::remove(program);
+             std::ofstream(program) << "#!/bin/sh\nexit 1\n";
+             fs::permissions(program, fs::perms::owner_all);
+         }},
+        {"a service stopped with SIGSTOP",
+         [&](const ServedTree& tree) {
+             ASSERT_EQ(tree.reply(request), expected);
+             for (const pid_t pid : tree.services()) ::kill(pid, SIGSTOP);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ServedTree tree;
+        c.spoil(tree);
+        EXPECT_EQ(tree.reply(request), expected);
+    }
+}
+
+// A service killed while it generates: its client finds out at once and generates itself.
+TEST(Service, AServiceKilledMidReplySendsItsClientToGenerateItself) {
+    REQUIRE_STORIES();
+    const ServedTree tree;
+    const auto& request = kRequests.at("day-summary");
+    ASSERT_EQ(tree.reply(request), inProcessReplies().at("day-summary"));
+    ASSERT_EQ(tree.services().size(), 1u);
+    const pid_t served = tree.services().front();
+    bool killedMidReply = false;
+    std::thread killer([&] {
+        // A service that turns a status question away is busy with a reply.
+        killedMidReply = waitUntil([&] { return !tree.status().has_value(); }, 20s);
+        ::kill(served, SIGKILL);
+    });
+    EXPECT_EQ(tree.reply(request), inProcessReplies().at("day-summary"));
+    killer.join();
+    EXPECT_TRUE(killedMidReply) << "the kill came after the reply, and showed nothing";
+}
+
+// Something at the service's socket that is not the service, or a service that breaks off: the
+// request is generated in-process.
+TEST(Service, ANonsenseAnswerOnTheSocketEndsInTheInProcessReply) {
+    REQUIRE_STORIES();
+    const auto& request = kRequests.at("name-window");
+    const struct {
+        const char* what;
+        std::vector<std::pair<char, std::string>> frames;  // written after the hello is read
+    } cases[] = {
+        {"garbage bytes", {{'Z', "not a frame at all"}}},
+        {"ready, then a result that is no JSON", {{'Y', R"({"longestFittingPromptBytes":100000})"}, {'R', "[[["}}},
+        {"ready, then a result with bytes that are no hex",
+         {{'Y', R"({"longestFittingPromptBytes":100000})"}, {'R', R"({"bytes":"zz","reachedTokenCap":false})"}}},
+        {"ready, then nothing but the end", {{'Y', R"({"longestFittingPromptBytes":100000})"}}},
+        {"ready with no prompt bound", {{'Y', R"({})"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ServedTree tree;
+        fs::remove(tree.root() / "libexec" / "kestrive" / "kestrive-service");
+        const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, tree.socketPath().c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(listening, 4), 0);
+        std::thread impostor([&] {
+            const int client = ::accept(listening, nullptr, nullptr);
+            if (client < 0) return;
+            service::readFrame(client, service::Clock::now() + 5s);
+            for (const auto& [type, payload] : c.frames) {
+                service::writeFrame(client, static_cast<service::Frame>(type), payload, service::Clock::now() + 5s);
+                if (type == 'Y') service::readFrame(client, service::Clock::now() + 5s);
+            }
+            ::close(client);
+        });
+        // The impostor stands in for a service program, which is there as far as kestrive can tell.
+        std::ofstream(tree.root() / "libexec" / "kestrive" / "kestrive-service") << "#!/bin/sh\nexit 1\n";
+        fs::permissions(tree.root() / "libexec" / "kestrive" / "kestrive-service", fs::perms::owner_all);
+        EXPECT_EQ(tree.reply(request), inProcessReplies().at("name-window"));
+        impostor.join();
+        ::close(listening);
+    }
+}
+
+struct Started {
+    pid_t pid;
+    int input, output;
+};
+
+Started spawnKestrive(const fs::path& program, const std::string& request) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    pid_t pid = -1;
+    EXPECT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    EXPECT_EQ(::write(in[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    ::close(in[1]);
+    return {pid, -1, out[0]};
+}
+
+std::string finish(const Started& started) {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(started.output, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+    ::close(started.output);
+    ::waitpid(started.pid, nullptr, 0);
+    return text;
+}
+
+TEST(Service, EightRequestsAtOnceStartOneServiceAndEachGetsItsReply) {
+    REQUIRE_STORIES();
+    const ServedTree tree;
+    std::vector<Started> started;
+    std::vector<std::string> tasks;
+    for (int i = 0; i < 8; ++i) {
+        auto it = kRequests.begin();
+        std::advance(it, i % kRequests.size());
+        tasks.push_back(it->first);
+        started.push_back(spawnKestrive(tree.executable(), it->second));
+    }
+    for (std::size_t i = 0; i < started.size(); ++i) {
+        const auto line = finish(started[i]);
+        ASSERT_FALSE(line.empty()) << tasks[i];
+        EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line: " << line;
+        EXPECT_EQ(json::parse(line), inProcessReplies().at(tasks[i])) << tasks[i];
+    }
+    EXPECT_EQ(tree.services().size(), 1u) << "one service, however many requests asked for one";
+}
+
+TEST(Service, EndsWhenIdleAndWhenItsModelFileChanges) {
+    REQUIRE_STORIES();
+    {
+        SCOPED_TRACE("idle");
+        const ServedTree tree;
+        const auto program = tree.root() / "libexec" / "kestrive" / "kestrive-service";
+        char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("400"), nullptr};
+        pid_t pid = -1;
+        ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+        EXPECT_TRUE(waitUntil([&] { return tree.status().has_value(); })) << "it comes up";
+        int status = -1;
+        EXPECT_TRUE(waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) << "and goes when idle";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_FALSE(fs::exists(tree.socketPath())) << "taking its socket with it";
+    }
+    {
+        SCOPED_TRACE("a new model file");
+        const ServedTree tree;
+        const auto& request = kRequests.at("name-window");
+        ASSERT_EQ(tree.reply(request), inProcessReplies().at("name-window"));
+        ASSERT_EQ(tree.services().size(), 1u);
+        const pid_t old = tree.services().front();
+        const auto oldSocket = tree.socketPath();
+        // Touched: another file as far as the service can tell.
+        fs::last_write_time(tree.modelPath(), fs::last_write_time(tree.modelPath()) + 1s);
+        EXPECT_TRUE(waitUntil([&] { return ::kill(old, 0) != 0; })) << "the old service ends";
+        EXPECT_FALSE(fs::exists(oldSocket));
+        EXPECT_EQ(tree.reply(request), inProcessReplies().at("name-window"));
+        EXPECT_EQ(tree.served(), 1u) << "a new service for the new file served it";
+    }
+}
+
+// A client of the same user that misbehaves costs only its own connection; another user cannot
+// even reach the socket. Each time the next request is answered, and the service lives on.
+TEST(Service, ClientsThatMisbehaveCostOnlyTheirOwnConnection) {
+    REQUIRE_STORIES();
+    const ServedTree tree;
+    const auto& request = kRequests.at("name-window");
+    const auto& expected = inProcessReplies().at("name-window");
+    ASSERT_EQ(tree.reply(request), expected);
+    const pid_t running = tree.services().front();
+    const auto hello = [&](int socket) {
+        service::writeFrame(socket, service::Frame::hello, json{{"model", tree.identity().text()}, {"ask", "generate"}}.dump(),
+                            service::Clock::now() + 2s);
+        service::readFrame(socket, service::Clock::now() + 2s);
+    };
+    const struct {
+        const char* what;
+        std::function<void(int socket)> misbehave;
+    } cases[] = {
+        {"sends nothing and goes", [](int) {}},
+        {"sends garbage", [](int socket) { ASSERT_GT(::send(socket, "GET / HTTP/1.0\r\n\r\n", 18, MSG_NOSIGNAL), 0); }},
+        {"cuts a frame short", [](int socket) { ASSERT_GT(::send(socket, "H\x40\x00\x00\x00{\"mo", 10, MSG_NOSIGNAL), 0); }},
+        {"says 100 MB follow", [](int socket) { ASSERT_GT(::send(socket, "H\x00\x00\x40\x06", 5, MSG_NOSIGNAL), 0); }},
+        {"sends 100 MB", [&](int socket) {
+             hello(socket);
+             std::string header = "Q\x00\x00\x40\x06";
+             ::send(socket, header.data(), header.size(), MSG_NOSIGNAL);
+             const std::string chunk(1 << 20, 'x');
+             for (int i = 0; i < 100; ++i)
+                 if (::send(socket, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) break;
+         }},
+        {"asks for a reply to a request that is no request", [&](int socket) {
+             hello(socket);
+             service::writeFrame(socket, service::Frame::request, R"({"prompt":7})", service::Clock::now() + 2s);
+             service::readFrame(socket, service::Clock::now() + 5s);
+         }},
+        {"goes away in the middle of its reply", [&](int socket) {
+             hello(socket);
+             service::writeFrame(socket, service::Frame::request,
+                                 json{{"instructions", "Say something."}, {"prompt", "Once upon a time"}, {"schema", nullptr},
+                                      {"includeSchemaInPrompt", false}, {"options", {{"maximumResponseTokens", 4000}}}}
+                                     .dump(),
+                                 service::Clock::now() + 2s);
+             service::readFrame(socket, service::Clock::now() + 5s);  // one model step
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int socket = ServedTree::connectTo(tree.socketPath());
+        ASSERT_GE(socket, 0);
+        c.misbehave(socket);
+        ::close(socket);
+        EXPECT_EQ(tree.reply(request), expected);
+        EXPECT_EQ(::kill(running, 0), 0) << "the service lives on";
+    }
+    {
+        SCOPED_TRACE("another user");
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+            ::_exit(ServedTree::connectTo(tree.socketPath()) < 0 ? 0 : 1);
+        }
+        int status = -1;
+        ::waitpid(child, &status, 0);
+        if (::geteuid() == 0) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the socket is out of reach";
+        const auto before = tree.served();
+        EXPECT_EQ(tree.reply(request), expected);
+        EXPECT_EQ(tree.served(), before + 1) << "and the user's own request is served by the service";
+    }
+}
+
+}  // namespace
+}  // namespace kestrive::testing
