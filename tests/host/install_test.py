@@ -4,27 +4,33 @@ Each tree is checked the way a user meets it: the files and nothing else, stripp
 still carry their version line, the licences, then the model placed where the tree says and one
 capped request (name-window) answered from there.
 
-usage: install_test.py BUILD_DIR SOURCE_DIR VERSION MODEL KERNELS
-(KERNELS: the build's KESTRIVE_KERNELS; with any but portable ones the portable build ships beside them)
+The README's own path is followed too, word for word: its hand build in a fresh build folder, then
+its install command, into a tree that must hold everything the README's listing (and the installed
+README's) names, answer a request, and print the version line the README shows.
+
+usage: install_test.py BUILD_DIR SOURCE_DIR VERSION MODEL KERNELS LLAMA_PREFIX [TEST ...]
+(KERNELS: the build's KESTRIVE_KERNELS; with any but portable ones the portable build ships beside them.
+LLAMA_PREFIX: the llama.cpp this build was configured with, which the README's hand build is given.)
 """
 
 import gzip
 import json
 import os
+import re
+import shlex
 import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
 
-BUILD_DIR, SOURCE_DIR, VERSION, MODEL, KERNELS = sys.argv[1:6]
-del sys.argv[1:6]
+BUILD_DIR, SOURCE_DIR, VERSION, MODEL, KERNELS, LLAMA_PREFIX = sys.argv[1:7]
+del sys.argv[1:7]
 
 REQUEST = b'{"task":"name-window","digest":{"apps":["Xcode"],"titles":["ReplyWriter.swift"]}}'
 
-PROGRAMS = ["bin/kestrive", "bin/kestrive-info"]
-if KERNELS != "portable":
-    PROGRAMS += ["libexec/kestrive/kestrive-portable", "libexec/kestrive/kestrive-info-portable"]
+PORTABLE_PROGRAMS = ["libexec/kestrive/kestrive-portable", "libexec/kestrive/kestrive-info-portable"]
+PROGRAMS = ["bin/kestrive", "bin/kestrive-info"] + (PORTABLE_PROGRAMS if KERNELS != "portable" else [])
 MAN_PAGES = ["share/man/man1/kestrive.1.gz", "share/man/man1/kestrive-info.1.gz"]
 FILES = set(PROGRAMS) | set(MAN_PAGES) | {"share/kestrive/README", "share/kestrive/copyright",
                                           "share/doc/kestrive/copyright"}
@@ -50,11 +56,29 @@ def ask(kestrive):
     return json.loads(line)
 
 
-class InstalledTree:
-    """Checks shared by both ways of installing; `self.root` is the tree's prefix as laid out."""
+def readme_section(heading):
+    with open(os.path.join(SOURCE_DIR, "README.md"), encoding="utf-8") as file:
+        text = file.read()
+    found = re.search(rf"^## {re.escape(heading)}\n(.*?)(?=^## |\Z)", text, re.M | re.S)
+    assert found, f"the README has no section '## {heading}'"
+    return found.group(1)
 
-    def check_files(self):
-        self.assertEqual(tree(self.root), FILES)
+
+def code_blocks(section):
+    return re.findall(r"^```[a-z]*\n(.*?)^```", section, re.M | re.S)
+
+
+def cmake_commands(section):
+    """The `cmake` command lines of a section's shell blocks, as a shell would split them."""
+    return [shlex.split(line, comments=True) for block in code_blocks(section) for line in block.splitlines()
+            if line.startswith("cmake ")]
+
+
+class InstalledTree:
+    """Checks shared by every way of installing; `self.root` is the tree's prefix as laid out."""
+
+    def check_files(self, expected=FILES):
+        self.assertEqual(tree(self.root), expected)
 
     def check_programs_are_stripped_and_carry_the_version(self):
         for program in PROGRAMS:
@@ -141,6 +165,60 @@ class DebianPackage(unittest.TestCase, InstalledTree):
             self.check_programs_are_stripped_and_carry_the_version()
             self.check_copyright_holds_every_licence("share/doc/kestrive/copyright")
             self.check_answers_once_the_model_is_in_place()
+
+
+@unittest.skipUnless(os.path.exists(MODEL), f"no test model at {MODEL}")
+class ReadmesHandBuild(unittest.TestCase, InstalledTree):
+    """A newcomer's path: the README's configure and build commands in a build folder of their own,
+    then its install command. Building only the targets the README names must make everything the
+    install lays out: the programs, the portable builds they hand over to, the manual pages."""
+
+    def test_the_readmes_commands_build_install_and_answer(self):
+        hand_build = cmake_commands(readme_section("Building by hand"))
+        self.assertEqual([command[:2] for command in hand_build], [["cmake", "-S"], ["cmake", "--build"]])
+        install, = [command for command in cmake_commands(readme_section("Installing"))
+                    if command[:2] == ["cmake", "--install"]]
+        with tempfile.TemporaryDirectory() as folder:
+            build = os.path.join(folder, "build")
+            # The README's `build` folder and `$prefix` (what scripts/llama.sh printed), and nothing else.
+            def as_here(command):
+                return [build if word == "build" else word.replace("$prefix", LLAMA_PREFIX) for word in command]
+            # One compile at a time rather than pinned to one CPU: the scheduler finds it a free core,
+            # where every test pinned to the lowest one would queue behind each other.
+            one_job = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL="1")
+            for command in hand_build:
+                done = subprocess.run(as_here(command), cwd=SOURCE_DIR, env=one_job, capture_output=True,
+                                      text=True)
+                self.assertEqual(done.returncode, 0, (command, done.stdout[-3000:], done.stderr[-3000:]))
+            destdir = os.path.join(folder, "destdir")
+            done = subprocess.run(as_here(install), cwd=SOURCE_DIR, env=dict(os.environ, DESTDIR=destdir),
+                                  capture_output=True, text=True)
+            self.assertEqual(done.returncode, 0, (install, done.stdout, done.stderr))
+            self.assertNotIn("CMake Error", done.stderr)
+
+            self.root = destdir + install[install.index("--prefix") + 1]
+            # The README's build takes the default kernels, whatever this build was configured with.
+            self.check_files(FILES | set(PORTABLE_PROGRAMS))
+            self.check_man_pages()
+            self.check_listings_name_every_file()
+            self.check_answers_once_the_model_is_in_place()
+            self.check_version_line_is_the_readmes()
+
+    def check_listings_name_every_file(self):
+        listing, = [block for block in code_blocks(readme_section("Installing")) if block.startswith("bin/kestrive ")]
+        with open(os.path.join(SOURCE_DIR, "packaging", "README"), encoding="utf-8") as file:
+            installed_readme = file.read()
+        for name, text in (("README.md", listing), ("packaging/README", installed_readme)):
+            for path in sorted(tree(self.root)):
+                with self.subTest(listing=name, path=path):
+                    self.assertIn(os.path.dirname(path) + "/", text)
+                    self.assertIn(os.path.basename(path), text)
+
+    def check_version_line_is_the_readmes(self):
+        shown = subprocess.run([os.path.join(self.root, "bin", "kestrive-info"), "--version"], capture_output=True,
+                               text=True, timeout=60, check=True).stdout
+        with open(os.path.join(SOURCE_DIR, "README.md"), encoding="utf-8") as file:
+            self.assertIn(f"`{shown.strip()}`", file.read())
 
 
 if __name__ == "__main__":
