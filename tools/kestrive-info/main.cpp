@@ -17,6 +17,7 @@
 #include "platform/llama/generation.h"
 #include "platform/llama/model_file/model_file.h"
 #include "platform/llama/model_file/model_file_testing.h"
+#include "service_report.h"
 #include "speed.h"
 
 namespace {
@@ -26,7 +27,7 @@ namespace engine = kestrive::platform::llama;
 
 constexpr const char* kUsage =
     "usage: kestrive-info [MODEL.gguf] [--json] [--time | --explain [--no-drafts] | --speed]\n"
-    "       kestrive-info --help | --version\n"
+    "       kestrive-info --stop-service | --help | --version\n"
     "\n"
     "Checks what the kestrive installed beside this program would find: the model at\n"
     "../share/kestrive/model.gguf, or MODEL.gguf at any path before it is installed.\n"
@@ -37,6 +38,7 @@ constexpr const char* kUsage =
     "              each check, the prompt, the times, the reply's tokens and why it ended\n"
     "  --no-drafts with --explain: one sampled token per model step, to compare against drafts\n"
     "  --speed     measure this machine with the model and print each task's expected time\n"
+    "  --stop-service  stop the model service that keeps the installed model loaded, if one runs\n"
     "\n"
     "Exit status: 0 when a request could run (with --explain: when its reply is ok), 1 when not,\n"
     "2 on a bad argument. See kestrive-info(1).\n";
@@ -66,6 +68,12 @@ int main(int argc, char** argv) {
         }
         if (argument == "--version") {
             std::printf("kestrive-info %s, llama.cpp %s\n", kestrive::kVersion, kestrive::kLlamaCommit);
+            return 0;
+        }
+        if (argument == "--stop-service") {
+            const bool running = kestrive::info::stopService();
+            std::printf("%s\n", running ? "the model service was asked to stop: it ends once its reply in hand is done"
+                                        : "no model service was running for the installed model");
             return 0;
         }
         if (argument == "--json") json = true;
@@ -98,9 +106,24 @@ int main(int argc, char** argv) {
             oneTokenSteps.drafts = engine::DraftRule{0, 0, 0};
             engine::useGenerationSettings(oneTokenSteps);
         }
-        const auto explanation = kestrive::info::explainRequest(path);
+        auto explanation = kestrive::info::explainRequest(path);
+        // This run is watched from inside, so it ran here; kestrive itself asks the service.
+        if (model.empty()) {
+            auto service = kestrive::info::serviceReport();
+            service["kestriveWould"] = service.value("running", false)
+                ? "be served by it: warm, the task's opening decoded once for every request of the task"
+                : "start one and be served by it (cold: the model loads first), or generate in-process where it cannot";
+            explanation["service"] = service;
+        }
         if (json) std::printf("%s\n", explanation.dump().c_str());
-        else kestrive::info::printExplanation(explanation);
+        else {
+            kestrive::info::printExplanation(explanation);
+            if (explanation.contains("service")) {
+                kestrive::info::printService(explanation["service"]);
+                std::printf("                 this run was in-process, watched from inside; kestrive would %s\n",
+                            explanation["service"]["kestriveWould"].get<std::string>().c_str());
+            }
+        }
         return explanation["ok"].get<bool>() ? 0 : 1;
     }
 
@@ -109,6 +132,7 @@ int main(int argc, char** argv) {
     report["model"] = kestrive::info::modelReport(path, load);
     report["cpu"] = kestrive::info::cpuReport();
     report.update(kestrive::info::threadsReport());
+    if (model.empty()) report["service"] = kestrive::info::serviceReport();
     const bool usable = report["model"]["loadable"].get<bool>() && report["cpu"]["answers"].get<bool>();
     if (!report["model"]["loadable"].get<bool>())
         report["model"]["advice"] =
@@ -125,6 +149,7 @@ int main(int argc, char** argv) {
     if (json) std::printf("%s\n", report.dump().c_str());
     else {
         kestrive::info::printInstallation(report);
+        if (report.contains("service")) kestrive::info::printService(report["service"]);
         if (report.contains("speed")) kestrive::info::printSpeed(report["speed"]);
         if (report.contains("speedNotMeasured"))
             std::printf("\nspeed            not measured: %s\n", report["speedNotMeasured"].get<std::string>().c_str());

@@ -1,0 +1,83 @@
+#include "service_report.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "platform/llama/model_file/model_file.h"
+#include "platform/llama/service/protocol.h"
+
+namespace kestrive::info {
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace engine = kestrive::platform::llama;
+namespace service = kestrive::platform::llama::service;
+
+// The service's answer to `ask`, or why there is none.
+Json ask(const char* question) {
+    const auto identity = service::identityOf(engine::installedModelPath());
+    if (!identity) return {{"running", false}, {"why", "no model file is installed, so no service serves one"}};
+    const int folder = service::openPrivatePlace();
+    if (folder < 0) return {{"running", false}, {"why", "there is no private folder of this user's in /tmp for one"}};
+    const auto path = "/proc/self/fd/" + std::to_string(folder) + "/" + service::socketName(*identity);
+    Json report = {{"running", false}, {"why", "none runs for this model file: the next request starts one"}};
+    const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (socket >= 0 && ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        const auto deadline = service::Clock::now() + std::chrono::seconds(5);
+        const auto hello = nlohmann::json{{"model", identity->text()}, {"ask", question}}.dump();
+        const auto answer = service::writeFrame(socket, service::Frame::hello, hello, deadline)
+                                ? service::readFrame(socket, deadline, 1 << 16)
+                                : std::nullopt;
+        if (answer && answer->type == service::Frame::ready) {
+            report = Json::parse(answer->payload, nullptr, false);
+            if (!report.is_object()) report = Json::object();
+            report["running"] = true;
+        } else if (answer && answer->type == service::Frame::busy) {
+            report = {{"running", true}, {"busy", true}};
+        } else {
+            report = {{"running", false}, {"why", "something holds its socket but does not answer as the service does"}};
+        }
+    }
+    if (socket >= 0) ::close(socket);
+    ::close(folder);
+    return report;
+}
+
+}  // namespace
+
+Json serviceReport() { return ask("status"); }
+
+bool stopService() { return ask("stop")["running"].get<bool>(); }
+
+void printService(const Json& report) {
+    if (!report.value("running", false)) {
+        std::printf("\nservice          not running: %s\n", report.value("why", "").c_str());
+        return;
+    }
+    if (report.value("busy", false)) {
+        std::printf("\nservice          running, busy with a reply (asked again when idle, it says more)\n");
+        return;
+    }
+    const std::time_t since = report.value("since", 0);
+    char when[64];
+    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", std::localtime(&since));
+    std::printf("\nservice          running (pid %d) since %s, %llu requests served, ends after %lld s more "
+                "without one\n",
+                report.value("pid", 0), when, report.value("served", 0ull), report.value("idleSecondsLeft", 0ll));
+    std::printf("                 %.1f MiB resident (the model's pages are shared with the page cache); "
+                "%d task openings kept warm in %.1f MiB\n",
+                report.value("residentBytes", 0.0) / (1 << 20), report.value("warmOpenings", 0),
+                report.value("warmBytes", 0.0) / (1 << 20));
+}
+
+}  // namespace kestrive::info
