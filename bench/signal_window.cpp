@@ -1,6 +1,6 @@
 // signal-window EXECUTABLE RUNS DELAY...: starts EXECUTABLE RUNS times for each DELAY (in ms after
 // posix_spawn returned, "now" for no wait at all), sends it SIGTERM then, and counts the runs that
-// ended without a reply line. Standard input stays open until the signal is sent, so a process
+// ended without a reply line, and of those the ones a signal ended. Standard input stays open until the signal is sent, so a process
 // that answers is still reading its request and its line is no-input.
 #include <fcntl.h>
 #include <poll.h>
@@ -79,22 +79,24 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int runs = std::atoi(argv[2]);
-    std::printf("%-8s %6s %9s %9s %11s %14s\n", "delay", "runs", "no line", "no-input", "other line", "spawn median");
+    std::printf("%-8s %6s %9s %7s %9s %11s %14s\n", "delay", "runs", "no line", "killed", "no-input", "other line",
+                "spawn median");
     for (int i = 3; i < argc; ++i) {
         const std::string delay = argv[i];
         const double delayMs = delay == "now" ? -1 : std::atof(argv[i]);
-        int noLine = 0, noInput = 0, other = 0;
+        int noLine = 0, killed = 0, noInput = 0, other = 0;
         std::vector<double> spawns;
         for (int run = 0; run < runs; ++run) {
             const auto outcome = runOnce(argv[1], delayMs);
             spawns.push_back(outcome.spawnMs);
             if (!outcome.line) ++noLine;
+            if (!outcome.line && outcome.signal) ++killed;
             else if (outcome.noInput) ++noInput;
             else ++other;
         }
         std::nth_element(spawns.begin(), spawns.begin() + spawns.size() / 2, spawns.end());
-        std::printf("%-8s %6d %9d %9d %11d %11.3f ms\n", (delay == "now" ? delay : delay + " ms").c_str(), runs, noLine,
-                    noInput, other, spawns[spawns.size() / 2]);
+        std::printf("%-8s %6d %9d %7d %9d %11d %11.3f ms\n", (delay == "now" ? delay : delay + " ms").c_str(), runs,
+                    noLine, killed, noInput, other, spawns[spawns.size() / 2]);
         std::fflush(stdout);
     }
 }
