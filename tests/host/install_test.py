@@ -29,8 +29,10 @@ del sys.argv[1:7]
 
 REQUEST = b'{"task":"name-window","digest":{"apps":["Xcode"],"titles":["ReplyWriter.swift"]}}'
 
-PORTABLE_PROGRAMS = ["libexec/kestrive/kestrive-portable", "libexec/kestrive/kestrive-info-portable"]
-PROGRAMS = ["bin/kestrive", "bin/kestrive-info"] + (PORTABLE_PROGRAMS if KERNELS != "portable" else [])
+PORTABLE_PROGRAMS = ["libexec/kestrive/kestrive-portable", "libexec/kestrive/kestrive-info-portable",
+                     "libexec/kestrive/kestrive-service-portable"]
+PROGRAMS = ["bin/kestrive", "bin/kestrive-info", "libexec/kestrive/kestrive-service"] + (
+    PORTABLE_PROGRAMS if KERNELS != "portable" else [])
 MAN_PAGES = ["share/man/man1/kestrive.1.gz", "share/man/man1/kestrive-info.1.gz"]
 FILES = set(PROGRAMS) | set(MAN_PAGES) | {"share/kestrive/README", "share/kestrive/copyright",
                                           "share/doc/kestrive/copyright"}
