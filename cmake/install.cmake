@@ -1,8 +1,9 @@
 # `cmake --install build --prefix P` and the Debian package lay out the same tree:
 #   P/bin/kestrive, P/bin/kestrive-info          (stripped)
-#   P/libexec/kestrive/kestrive-portable, kestrive-info-portable  (the same programs on the portable
-#                                                 kernels, which the two in bin/ hand over to on a CPU
-#                                                 without what their own kernels need)
+#   P/libexec/kestrive/kestrive-service          (the model service kestrive starts)
+#   P/libexec/kestrive/{kestrive,kestrive-info,kestrive-service}-{avx512f,portable}
+#                                                 (the same programs on other kernels, which they hand
+#                                                 over to on a CPU without what their own kernels need)
 #   P/share/kestrive/README, P/share/kestrive/copyright
 #   P/share/doc/kestrive/copyright               (where Debian looks for it)
 #   P/share/man/man1/kestrive.1.gz, kestrive-info.1.gz
@@ -13,12 +14,9 @@
 # symbol tables only help a debugger, and they are most of a static binary's size.
 install(CODE "set(CMAKE_INSTALL_DO_STRIP TRUE)")
 install(TARGETS kestrive kestrive-info RUNTIME DESTINATION bin)
-install(TARGETS kestrive-service RUNTIME DESTINATION libexec/kestrive)
-# The builds of the portable kernels that bin/kestrive and bin/kestrive-info hand over to on a CPU
-# their own cannot run on.
-if(TARGET kestrive-portable)
-  install(TARGETS kestrive-portable kestrive-info-portable kestrive-service-portable RUNTIME DESTINATION libexec/kestrive)
-endif()
+# The model service, and the builds of other kernels that the programs hand over to on a CPU their
+# own cannot run on.
+install(TARGETS kestrive-service ${KESTRIVE_HANDOVER_PROGRAMS} RUNTIME DESTINATION libexec/kestrive)
 
 # One file with every licence that applies to the binaries: ours and the libraries linked in.
 set(_notices "Kestrive ${KESTRIVE_VERSION}\n\nbin/kestrive and bin/kestrive-info hold Kestrive and, linked in statically,\n"

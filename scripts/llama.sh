@@ -8,12 +8,13 @@
 #                               configured with -DKESTRIVE_KERNELS=native
 #   scripts/llama.sh --tools    the native kernels, and llama.cpp's own llama-bench and
 #                               llama-completion once for each kernel build, under
-#                               <prefix>/tools/{portable,avx512,native}/bin, with llama-quantize
+#                               <prefix>/tools/{portable,avx512f,avx512,native}/bin, with llama-quantize
 #                               beside the portable ones (the benches ask for them; nothing else does)
 # KESTRIVE_NATIVE_KERNELS=1 in the environment does what --native does.
 #
 # The CPU kernels (ggml-cpu) go to lib/libggml-cpu.a, built for any x86-64 CPU with AVX2 (llama.cpp's
-# portable choice), to lib/avx512/libggml-cpu.a for CPUs with AVX-512, and on request to
+# portable choice), to lib/avx512/libggml-cpu.a for CPUs with AVX-512 with VBMI and VNNI, to
+# lib/avx512f/libggml-cpu.a for those with AVX-512 F/CD/VL/DQ/BW alone, and on request to
 # lib/native/libggml-cpu.a, built for the CPU that runs this script. Each directory holds a ggml-cpu.flags file with the compiler flags the kernels were built
 # with, which the Kestrive build reads to know what a CPU must have to run them.
 set -euo pipefail
@@ -75,7 +76,7 @@ for stamp in "$cache/llama.cpp-$version-"*/.kestrive-stamp; do
         break
     fi
 done
-if [[ -n $prefix && -f $prefix/lib/avx512/.kestrive-stamp ]] &&
+if [[ -n $prefix && -f $prefix/lib/avx512/.kestrive-stamp && -f $prefix/lib/avx512f/.kestrive-stamp ]] &&
     { ! $with_native || [[ -f $prefix/lib/native/.kestrive-stamp ]]; } &&
     { ! $with_tools || [[ -f $prefix/tools/.kestrive-stamp ]]; }; then
     echo "$prefix" >&3
@@ -186,6 +187,16 @@ avx512_options=(-DGGML_NATIVE=OFF -DGGML_AVX512=ON -DGGML_AVX512_VBMI=ON -DGGML_
     "-DCMAKE_C_FLAGS=$avx512_tuning" "-DCMAKE_CXX_FLAGS=$avx512_tuning")
 [[ -f $prefix/lib/avx512/.kestrive-stamp ]] || build_kernels avx512 "CPUs with AVX-512" "${avx512_options[@]}"
 
+# The kernels for AVX-512 without VBMI and VNNI (F, CD, VL, DQ and BW: Skylake-SP and Cascade Lake
+# servers, many cloud machines): there bin/kestrive hands a request to a build of these rather than
+# to the portable one. On a Xeon of that class they decode a Q4_0 prompt 1.77 times and a Q8_0
+# prompt 1.11 times as fast as the portable kernels, tokens as fast (bench/kernels.sh).
+avx512f_tuning=-mtune=skylake-avx512
+avx512f_options=(-DGGML_NATIVE=OFF -DGGML_AVX512=ON -DGGML_AVX512_VBMI=OFF -DGGML_AVX512_VNNI=OFF
+    "-DCMAKE_C_FLAGS=$avx512f_tuning" "-DCMAKE_CXX_FLAGS=$avx512f_tuning")
+[[ -f $prefix/lib/avx512f/.kestrive-stamp ]] ||
+    build_kernels avx512f "CPUs with AVX-512 but not VBMI or VNNI" "${avx512f_options[@]}"
+
 # The native kernels come into the same prefix: its recipe already names this CPU, so a prefix
 # from another CPU is never found above and never gets them.
 if $with_native && [[ ! -f $prefix/lib/native/.kestrive-stamp ]]; then
@@ -196,11 +207,12 @@ if $with_tools; then
     rm -rf "$prefix/tools"
     say "building llama-bench, llama-completion and llama-quantize, 6 to 16 minutes on 2 cores"
     start=$SECONDS
-    for kernels in portable native avx512; do
+    for kernels in portable native avx512f avx512; do
         kernel_options=(-DGGML_NATIVE=OFF -DGGML_AVX512=OFF -DGGML_AVX512_VBMI=OFF -DGGML_AVX512_VNNI=OFF
             -DCMAKE_C_FLAGS= -DCMAKE_CXX_FLAGS=)
         [[ $kernels == native ]] && kernel_options=(-DGGML_NATIVE=ON -DCMAKE_C_FLAGS= -DCMAKE_CXX_FLAGS=)
         [[ $kernels == avx512 ]] && kernel_options=("${avx512_options[@]}")
+        [[ $kernels == avx512f ]] && kernel_options=("${avx512f_options[@]}")
         # Each further pass recompiles only the kernels (see above), but for the tuning, which the
         # AVX-512 pass gives the whole of llama-bench: it is the last, and the rest is not where time goes.
         run cmake -S "$tmp/src" -B "$tmp/tools" "${common_flags[@]}" \

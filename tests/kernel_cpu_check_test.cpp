@@ -41,12 +41,23 @@ const std::vector<std::string> kPortableFeatures = split(KESTRIVE_KERNEL_FEATURE
 // What bin/kestrive's own kernels need.
 const std::string kProductFeatures = kVariantKernels ? KESTRIVE_KERNEL_FEATURES_VARIANT : KESTRIVE_KERNEL_FEATURES_PORTABLE;
 
-// A feature the variant's kernels need and the portable ones do not: hiding it is a CPU that can run
-// only the portable build. Empty when the two builds need the same (a CPU with nothing past AVX2).
-std::string variantOnlyFeature() {
-    for (const auto& feature : kVariantFeatures)
-        if (std::find(kPortableFeatures.begin(), kPortableFeatures.end(), feature) == kPortableFeatures.end())
-            return feature;
+// The builds bin/kestrive hands a request to, in the order it tries them, each with what it needs.
+struct Build {
+    std::string name;
+    std::vector<std::string> needs;
+};
+const std::vector<Build> kHandovers = [] {
+    std::vector<Build> builds;
+    std::stringstream list(KESTRIVE_HANDOVERS);
+    for (std::string entry; std::getline(list, entry, '|');)
+        builds.push_back({entry.substr(0, entry.find(':')), split(entry.substr(entry.find(':') + 1))});
+    return builds;
+}();
+
+// A feature that `from` needs and `to` does not: hiding it is a CPU that runs `to` but not `from`.
+std::string featureOnlyIn(const std::vector<std::string>& from, const std::vector<std::string>& to) {
+    for (const auto& feature : from)
+        if (std::find(to.begin(), to.end(), feature) == to.end()) return feature;
     return {};
 }
 
@@ -136,9 +147,20 @@ TEST(KernelCpuCheck, EveryBuildKnowsWhatItsKernelsNeed) {
 json expectedReply(Builds builds, std::string hidden, Portable portable) {
     if (builds == Builds::Product) hidden.clear();  // the product has no hook
     if (cpuRuns(split(kProductFeatures), hidden)) return nullptr;
-    if (!kVariantKernels || portable == Portable::Missing) return kCpuNotSupported;
-    if (portable == Portable::EchoesItsInput) return kNameWindow;
-    return cpuRuns(kPortableFeatures, hidden) ? json(nullptr) : kCpuNotSupported;
+    if (kHandovers.empty() || portable == Portable::Missing) return kCpuNotSupported;
+    // The echo stands at the portable build's place, the others missing.
+    if (portable == Portable::EchoesItsInput) return cpuRuns(kPortableFeatures, hidden) ? kNameWindow : kCpuNotSupported;
+    for (const auto& build : kHandovers)
+        if (cpuRuns(build.needs, hidden)) return nullptr;
+    return kCpuNotSupported;
+}
+
+// The kernels that answer on a CPU without the hidden features, all builds shipped.
+std::string expectedKernels(const std::string& hidden) {
+    if (cpuRuns(split(kProductFeatures), hidden)) return KESTRIVE_KERNELS_NAME;
+    for (const auto& build : kHandovers)
+        if (cpuRuns(build.needs, hidden)) return build.name;
+    return {};
 }
 
 void expectReply(const json& reply, const json& expected) {
@@ -166,8 +188,16 @@ std::vector<std::pair<std::string, std::string>> hiddenSets() {
         {"with nothing the kernels need", std::string(KESTRIVE_KERNEL_FEATURES_VARIANT) + "," +
                                               KESTRIVE_KERNEL_FEATURES_PORTABLE},
     };
-    if (const auto variantOnly = variantOnlyFeature(); !variantOnly.empty())
-        sets.insert(sets.begin() + 1, {"without " + variantOnly + ", which only the variant's kernels need", variantOnly});
+    // A CPU that runs each build handed over to but none before it.
+    auto before = split(kProductFeatures);
+    std::string hiddenSoFar;
+    for (const auto& build : kHandovers) {
+        const auto only = featureOnlyIn(before, build.needs);
+        if (only.empty()) continue;
+        hiddenSoFar += (hiddenSoFar.empty() ? "" : ",") + only;
+        sets.push_back({"that runs the " + build.name + " kernels but none before them", hiddenSoFar});
+        before = build.needs;
+    }
     return sets;
 }
 
@@ -213,8 +243,8 @@ TEST(KernelCpuCheck, InfoAndKestriveAgreeOnTheCpu) {
             EXPECT_EQ(report["cpu"]["answers"], !refused) << report["cpu"];
             const bool variantRuns = cpuRuns(split(kProductFeatures), hidden);
             if (!refused) {
-                // The kernels named are the ones that run: bin/'s own, or the portable ones it handed over to.
-                EXPECT_EQ(report["cpu"]["kernels"], variantRuns ? KESTRIVE_KERNELS_NAME : "portable");
+                // The kernels named are the ones that run: bin/'s own, or those it handed over to.
+                EXPECT_EQ(report["cpu"]["kernels"], expectedKernels(hidden));
                 EXPECT_EQ(report["cpu"].contains("handedOverFrom"), !variantRuns) << report["cpu"];
                 EXPECT_EQ(report["cpu"]["builtForButMissing"], json::array()) << report["cpu"];
             }

@@ -33,18 +33,28 @@ InstalledTree::InstalledTree(TreeLayout layout)
     const auto libexec = root_ / "libexec" / "kestrive";
     fs::create_directories(libexec);
     const bool test = layout.builds == Builds::Test;
-    copyProgram(test ? KESTRIVE_HOOK_PATH : KESTRIVE_PRODUCT_PATH, executable());
-    if (layout.withInfo) copyProgram(test ? KESTRIVE_INFO_HOOK_PATH : KESTRIVE_PRODUCT_INFO_PATH, info());
-    if (layout.portable == Portable::Shipped) {
-        copyProgram(test ? KESTRIVE_PORTABLE_HOOK_PATH : KESTRIVE_PRODUCT_PORTABLE_PATH, libexec / "kestrive-portable");
-        if (layout.withInfo)
-            copyProgram(test ? KESTRIVE_INFO_PORTABLE_HOOK_PATH : KESTRIVE_PRODUCT_INFO_PORTABLE_PATH,
-                        libexec / "kestrive-info-portable");
+    // Test builds sit in the tests' folder, named for their kernels and the hook; the product's in
+    // the build's bin/ and libexec/kestrive/, as installed.
+    const fs::path hooks = KESTRIVE_HOOK_FOLDER, product = KESTRIVE_PRODUCT_FOLDER;
+    copyProgram((test ? hooks / "kestrive-cpu-hook" : product / "bin" / "kestrive").string(), executable());
+    if (layout.withInfo)
+        copyProgram((test ? hooks / "kestrive-info-cpu-hook" : product / "bin" / "kestrive-info").string(), info());
+    std::vector<std::string> programs = {"kestrive"};
+    if (layout.withInfo) programs.push_back("kestrive-info");
+    for (std::string_view builds = KESTRIVE_HANDOVER_BUILDS; layout.portable == Portable::Shipped && !builds.empty();) {
+        const auto comma = builds.find(',');
+        const std::string build(builds.substr(0, comma));
+        for (const auto& program : programs) {
+            const auto name = program + "-" + build;
+            copyProgram((test ? hooks / (name + "-cpu-hook") : product / "libexec" / "kestrive" / name).string(),
+                        libexec / name);
+        }
+        if (layout.withService)
+            copyProgram((product / "libexec" / "kestrive" / ("kestrive-service-" + build)).string(),
+                        libexec / ("kestrive-service-" + build));
+        builds = comma == std::string_view::npos ? std::string_view() : builds.substr(comma + 1);
     }
-    if (layout.withService) {
-        copyProgram(KESTRIVE_SERVICE_PATH, libexec / "kestrive-service");
-        copyProgram(KESTRIVE_SERVICE_PORTABLE_PATH, libexec / "kestrive-service-portable");
-    }
+    if (layout.withService) copyProgram((product / "libexec" / "kestrive" / "kestrive-service").string(), libexec / "kestrive-service");
     if (layout.portable == Portable::EchoesItsInput) {
         const auto echo = libexec / "kestrive-portable";
         std::ofstream(echo) << "#!/bin/sh\ncat\necho\n";

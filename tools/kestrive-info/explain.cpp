@@ -296,8 +296,8 @@ Json explainRequest(const std::filesystem::path& modelPath) {
     else if (cpu.contains("handedOverFrom"))
         check("cpu", "passed", "this CPU lacks " + cpu["handedOverFrom"]["builtForButMissing"].dump() + ", which the " +
                                    cpu["handedOverFrom"]["kernels"].get<std::string>() +
-                                   " kernels need: kestrive hands the request to its portable build, and this runs "
-                                   "on the same portable kernels");
+                                   " kernels need: kestrive hands the request to its " + cpu["kernels"].get<std::string>() +
+                                   " build, and this runs on the same kernels");
     else
         check("cpu", "passed", "this CPU has every feature the " + cpu["kernels"].get<std::string>() +
                                    " kernels were built for");

@@ -259,9 +259,10 @@ void printInstallation(const Json& report) {
                         "over, holds none this program can start)\n");
     } else if (cpu.contains("handedOverFrom")) {
         const auto& from = cpu["handedOverFrom"];
-        std::printf("\nkernels          portable (AVX2), from libexec/kestrive/: this CPU lacks %s, which the %s "
-                    "kernels of bin/ need, so kestrive hands every request to its portable build, as this program did\n",
-                    list(from["builtForButMissing"]).c_str(), from["kernels"].get<std::string>().c_str());
+        std::printf("\nkernels          %s, from libexec/kestrive/: this CPU lacks %s, which the %s kernels of bin/ "
+                    "need, so kestrive hands every request to its %s build, as this program did\n",
+                    kernels.c_str(), list(from["builtForButMissing"]).c_str(), from["kernels"].get<std::string>().c_str(),
+                    kernels.c_str());
         std::printf("built for        %s\n", list(cpu["engineBuiltFor"]).c_str());
     } else {
         std::printf("\nkernels          %s, this program's own: this CPU has every feature they were built for\n",

@@ -76,8 +76,7 @@ bool cpuHas(std::string_view name, std::string_view hidden) {
     return false;  // a feature this check cannot see is one it cannot vouch for
 }
 
-bool cpuRunsKernels(std::string_view hidden) {
-    std::string_view needed = KESTRIVE_KERNEL_FEATURES;
+bool cpuRuns(std::string_view needed, std::string_view hidden) {
     while (!needed.empty()) {
         const auto comma = needed.find(',');
         if (!cpuHas(needed.substr(0, comma), hidden)) return false;
@@ -101,22 +100,42 @@ std::string_view environmentValue(char** envp, std::string_view name) {
 }
 #endif
 
-#ifdef KESTRIVE_PORTABLE_VARIANT
-// Replaces this process with the portable build, which reads the request still waiting on
-// standard input. Returns only when that build cannot be started.
-void execPortable(char** argv, char** envp) {
-    char path[PATH_MAX];
-    const auto length = ::readlink("/proc/self/exe", path, sizeof path);
-    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof path) return;
-    const std::string_view self(path, static_cast<std::size_t>(length));
-    const auto slash = self.rfind('/');
-    const std::string_view relative = KESTRIVE_PORTABLE_VARIANT;
-    if (slash == std::string_view::npos || slash + 1 + relative.size() >= sizeof path) return;
-    std::memcpy(path + slash + 1, relative.data(), relative.size());
-    path[slash + 1 + relative.size()] = '\0';
-    ::execve(path, argv, envp);
-}
+bool cpuRunsKernels(std::string_view hidden) { return cpuRuns(KESTRIVE_KERNEL_FEATURES, hidden); }
+
+// The builds of the same program, in the order tried, that a request goes to on a CPU that cannot
+// run this one's kernels: paths relative to this program's folder, with what each needs.
+struct Handover {
+    std::string_view path;
+    std::string_view needs;
+};
+constexpr Handover kHandovers[] = {
+#ifdef KESTRIVE_HANDOVER_1
+    {KESTRIVE_HANDOVER_1, KESTRIVE_HANDOVER_1_FEATURES},
 #endif
+#ifdef KESTRIVE_HANDOVER_2
+    {KESTRIVE_HANDOVER_2, KESTRIVE_HANDOVER_2_FEATURES},
+#endif
+    {{}, {}},  // no build to hand over to
+};
+
+// Replaces this process with the first build whose kernels this CPU runs, which reads the request
+// still waiting on standard input. Returns only when none can be started.
+void handOver(char** argv, char** envp) {
+    char self[PATH_MAX];
+    const auto length = ::readlink("/proc/self/exe", self, sizeof self);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof self) return;
+    const auto slash = std::string_view(self, static_cast<std::size_t>(length)).rfind('/');
+    if (slash == std::string_view::npos) return;
+    for (const auto& handover : kHandovers) {
+        if (handover.path.empty() || !cpuRuns(handover.needs, hiddenFeatures)) continue;
+        char path[PATH_MAX];
+        if (slash + 1 + handover.path.size() >= sizeof path) continue;
+        std::memcpy(path, self, slash + 1);
+        std::memcpy(path + slash + 1, handover.path.data(), handover.path.size());
+        path[slash + 1 + handover.path.size()] = '\0';
+        ::execve(path, argv, envp);  // returns when that build is not there: the next is tried
+    }
+}
 
 void checkCpuBeforeAnyConstructor(int, char** argv, char** envp) {
     __builtin_cpu_init();
@@ -124,12 +143,7 @@ void checkCpuBeforeAnyConstructor(int, char** argv, char** envp) {
     hiddenFeatures = environmentValue(envp, "KESTRIVE_TEST_HIDE_CPU_FEATURES");
 #endif
     if (cpuRunsKernels(hiddenFeatures)) return;
-#ifdef KESTRIVE_PORTABLE_VARIANT
-    execPortable(argv, envp);
-#else
-    (void)argv;
-    (void)envp;
-#endif
+    handOver(argv, envp);
     kestrive::platform::llama::cpuLacksKernelFeatures = true;
 }
 
