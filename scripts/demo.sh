@@ -91,3 +91,8 @@ echo
 echo "A story-trained or random-weight model seldom closes a record within a task's token cap,"
 echo "so decoding-failure, context-window and answer-failed replies are expected from it."
 echo "Install an instruction-tuned GGUF at $model for real answers (see README)."
+# The first request started the model service that keeps the model loaded for the next ones; a
+# demo leaves nothing running behind it.
+build/bin/kestrive-info --stop-service >/dev/null || true
+echo "The model service the first request started (docs/service.md) has been stopped; a host's"
+echo "requests start it again, and it ends by itself after 5 minutes without one."

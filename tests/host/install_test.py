@@ -22,17 +22,18 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
-BUILD_DIR, SOURCE_DIR, VERSION, MODEL, KERNELS, LLAMA_PREFIX = sys.argv[1:7]
-del sys.argv[1:7]
+BUILD_DIR, SOURCE_DIR, VERSION, MODEL, KERNELS, LLAMA_PREFIX, HANDOVER_BUILDS = sys.argv[1:8]
+del sys.argv[1:8]
 
 REQUEST = b'{"task":"name-window","digest":{"apps":["Xcode"],"titles":["ReplyWriter.swift"]}}'
 
-PORTABLE_PROGRAMS = ["libexec/kestrive/kestrive-portable", "libexec/kestrive/kestrive-info-portable",
-                     "libexec/kestrive/kestrive-service-portable"]
-PROGRAMS = ["bin/kestrive", "bin/kestrive-info", "libexec/kestrive/kestrive-service"] + (
-    PORTABLE_PROGRAMS if KERNELS != "portable" else [])
+# The same three programs on each build of other kernels they hand over to (avx512f, portable).
+PORTABLE_PROGRAMS = [f"libexec/kestrive/{program}-{build}" for build in HANDOVER_BUILDS.split(",") if build
+                     for program in ("kestrive", "kestrive-info", "kestrive-service")]
+PROGRAMS = ["bin/kestrive", "bin/kestrive-info", "libexec/kestrive/kestrive-service"] + PORTABLE_PROGRAMS
 MAN_PAGES = ["share/man/man1/kestrive.1.gz", "share/man/man1/kestrive-info.1.gz"]
 FILES = set(PROGRAMS) | set(MAN_PAGES) | {"share/kestrive/README", "share/kestrive/copyright",
                                           "share/doc/kestrive/copyright"}
@@ -107,7 +108,34 @@ class InstalledTree:
             with self.subTest(licence=licence), open(os.path.join(SOURCE_DIR, licence), encoding="utf-8") as file:
                 self.assertIn(file.read(), copyright_text)
 
+    def stop_services(self):
+        """The model service a request of this tree started, stopped: nothing of a test outlives it."""
+        subprocess.run([os.path.join(self.root, "bin", "kestrive-info"), "--stop-service"], capture_output=True,
+                       timeout=60)
+        def program(pid):
+            try:
+                return os.readlink(f"/proc/{pid}/exe")
+            except OSError:
+                return ""
+        within = os.path.realpath(self.root) + "/"
+        for _ in range(500):
+            running = [pid for pid in os.listdir("/proc") if pid.isdigit() and program(pid).startswith(within)]
+            if not running:
+                return
+            for pid in running:
+                try:
+                    os.kill(int(pid), 9)
+                except (ProcessLookupError, PermissionError):
+                    pass
+            time.sleep(0.01)
+
     def check_answers_once_the_model_is_in_place(self):
+        try:
+            self.answers_once_the_model_is_in_place()
+        finally:
+            self.stop_services()
+
+    def answers_once_the_model_is_in_place(self):
         kestrive = os.path.join(self.root, "bin", "kestrive")
         model = os.path.join(self.root, "share", "kestrive", "model.gguf")
         self.assertEqual(ask(kestrive), {"status": "unavailable", "reason": "model-unavailable-modelNotInstalled"})

@@ -122,26 +122,29 @@ std::optional<Connection> connect() {
     pid_t child = -1;
     int start = -1, lock = -1;
     if (socket < 0) {
-        // None ready: one kestrive starts it, the others wait for it; a service still loading holds
-        // its lock already.
+        // None ready: one kestrive starts it, the others wait for it. A service still loading holds
+        // its lock already; one that is ending holds it a little longer (its memory goes first), and
+        // the new one is started once it has let go.
         start = openLock(folder, startName(*identity));
         lock = openLock(folder, lockName(*identity));
-        if (start >= 0 && ::flock(start, LOCK_EX | LOCK_NB) == 0 && lockFree(lock)) {
-            child = startService();
-            made.started = child > 0;
-        }
+        const bool starter = start >= 0 && ::flock(start, LOCK_EX | LOCK_NB) == 0;
         const auto deadline = Clock::now() + kStartWithin;
-        while (socket < 0 && Clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        while (Clock::now() < deadline) {
             socket = connectTo(folder, socketName(*identity));
             if (socket >= 0) break;
+            if (starter && child <= 0 && lockFree(lock)) {
+                child = startService();
+                made.started = child > 0;
+                if (child <= 0) break;
+            }
             int status = 0;
             // The service it started ended (a model it cannot load), or no one is starting one.
             if (child > 0 && ::waitpid(child, &status, WNOHANG) == child) break;
-            if (child <= 0 && lockFree(lock) && lockFree(start)) {
+            if (!starter && lockFree(lock) && lockFree(start)) {
                 socket = connectTo(folder, socketName(*identity));
                 break;
             }
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
         }
     }
     if (start >= 0) ::close(start);
