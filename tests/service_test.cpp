@@ -51,9 +51,11 @@ const std::map<std::string, std::string> kRequests = {
 };
 
 // A tree with the service beside kestrive, and its model a file of its own: its identity is this
-// tree's alone, so no other test's service can answer it.
+// tree's alone, so no other test's service can answer it. The product's own builds, so that kestrive
+// and its service choose their kernels from the same CPU even where a test hides features from the
+// test builds: each build of the kernels gives replies of its own.
 struct ServedTree : InstalledTree {
-    ServedTree() : InstalledTree({Builds::Test, Portable::Shipped, false, true}) { installModel(storiesModel()); }
+    ServedTree() : InstalledTree({Builds::Product, Portable::Shipped, false, true}) { installModel(storiesModel()); }
     ~ServedTree() {
         stopPrograms();
         removeServiceFiles();
@@ -109,7 +111,7 @@ struct ServedTree : InstalledTree {
 const std::map<std::string, json>& inProcessReplies() {
     static const auto replies = [] {
         std::map<std::string, json> replies;
-        const InstalledTree alone({Builds::Test, Portable::Shipped});
+        const InstalledTree alone({Builds::Product, Portable::Shipped});
         alone.installModel(storiesModel());
         for (const auto& [task, request] : kRequests) replies[task] = alone.reply(request);
         return replies;
