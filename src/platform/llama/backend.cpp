@@ -64,9 +64,7 @@ std::size_t longestFittingPromptBytes() {
 namespace {
 
 engine::Generation generateReply(const engine::ReplyRequest& request) {
-    // kestrive-info watches a generation from inside: it runs here.
-    if (!engine::generationTrace)
-        if (auto generation = engine::service::generateThroughService(request)) return std::move(*generation);
+    if (auto generation = engine::service::generateThroughService(request)) return std::move(*generation);
     return engine::generateReply(availableModel(), request);
 }
 

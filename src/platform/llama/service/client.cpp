@@ -110,6 +110,8 @@ std::optional<Connection> connect() {
     if (cpuLacksKernelFeatures) return inProcess("this CPU runs none of the kernels"), std::nullopt;
     if (!modelFileIsInstalledOne()) return inProcess("a model other than the installed one"), std::nullopt;
     if (modelFileLoaded()) return inProcess("the model was loaded here already"), std::nullopt;
+    // kestrive-info watches a generation from inside: it runs here, and starts no service.
+    if (generationTrace) return inProcess("watched from inside this process"), std::nullopt;
     const auto identity = identityOf(installedModelPath());
     if (!identity) return inProcess("no model file to serve"), std::nullopt;
     if (::access(serviceProgram().c_str(), X_OK) != 0)
