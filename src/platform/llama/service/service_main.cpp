@@ -8,6 +8,7 @@
 // stops its generation at the next model step. Nothing is written anywhere but the socket.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -165,6 +166,9 @@ void serve(State& state, int client) {
         const auto request = service::readFrame(client, Clock::now() + service::kAnswerWithin);
         if (!request || request->type != Frame::request) return;
         generateFor(state, client, request->payload);
+        // A request's context, its buffers and its threads' arenas are freed; given back too, the
+        // service's memory stays where one request leaves it instead of creeping up with the count.
+        ::malloc_trim(0);
         state.lastActive = Clock::now();
     }
 }
