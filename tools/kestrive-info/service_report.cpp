@@ -1,12 +1,9 @@
 #include "service_report.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -26,13 +23,9 @@ Json ask(const char* question) {
     if (!identity) return {{"running", false}, {"why", "no model file is installed, so no service serves one"}};
     const int folder = service::openPrivatePlace();
     if (folder < 0) return {{"running", false}, {"why", "there is no private folder of this user's in /tmp for one"}};
-    const auto path = "/proc/self/fd/" + std::to_string(folder) + "/" + service::socketName(*identity);
     Json report = {{"running", false}, {"why", "none runs for this model file: the next request starts one"}};
-    const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (socket >= 0 && ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    const int socket = service::connectToService(folder, *identity);
+    if (socket >= 0) {
         const auto deadline = service::Clock::now() + std::chrono::seconds(5);
         const auto hello = nlohmann::json{{"model", identity->text()}, {"ask", question}}.dump();
         const auto answer = service::writeFrame(socket, service::Frame::hello, hello, deadline)

@@ -25,33 +25,8 @@ namespace {
 
 using Json = nlohmann::json;
 
-Served how;
 std::optional<Connection> connection;
 bool asked = false;
-
-void inProcess(std::string why) {
-    how = {Served::By::inProcess, std::move(why), 0};
-}
-
-int connectTo(int folder, const std::string& name) {
-    char path[sizeof(sockaddr_un::sun_path)];
-    // The folder's own path, checked when it was opened, reached again through /proc so that it
-    // cannot be swapped between the check and the connect.
-    const int length = std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", folder, name.c_str());
-    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof path) return -1;
-    const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (socket < 0) return -1;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path, static_cast<std::size_t>(length) + 1);
-    if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        const int error = errno;
-        ::close(socket);
-        errno = error;
-        return -1;
-    }
-    return socket;
-}
 
 int openLock(int folder, const std::string& name) {
     const int fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -107,20 +82,20 @@ std::optional<Json> hello(int socket, const ModelIdentity& identity) {
 }
 
 std::optional<Connection> connect() {
-    if (cpuLacksKernelFeatures) return inProcess("this CPU runs none of the kernels"), std::nullopt;
-    if (!modelFileIsInstalledOne()) return inProcess("a model other than the installed one"), std::nullopt;
-    if (modelFileLoaded()) return inProcess("the model was loaded here already"), std::nullopt;
+    if (cpuLacksKernelFeatures) return std::nullopt;  // this CPU runs none of the kernels
+    if (!modelFileIsInstalledOne()) return std::nullopt;  // a model other than the installed one
+    if (modelFileLoaded()) return std::nullopt;  // the model was loaded here already
     // kestrive-info watches a generation from inside: it runs here, and starts no service.
-    if (generationTrace) return inProcess("watched from inside this process"), std::nullopt;
+    if (generationTrace) return std::nullopt;  // watched from inside this process
     const auto identity = identityOf(installedModelPath());
-    if (!identity) return inProcess("no model file to serve"), std::nullopt;
+    if (!identity) return std::nullopt;  // no model file to serve
     if (::access(serviceProgram().c_str(), X_OK) != 0)
-        return inProcess("no service program in libexec/kestrive/"), std::nullopt;
+        return std::nullopt;  // no service program in libexec/kestrive/
     const int folder = openPrivatePlace();
-    if (folder < 0) return inProcess("no private folder of this user's in /tmp for the service"), std::nullopt;
+    if (folder < 0) return std::nullopt;  // no private folder of this user's in /tmp for the service
 
     Connection made;
-    int socket = connectTo(folder, socketName(*identity));
+    int socket = connectToService(folder, *identity);
     pid_t child = -1;
     int start = -1, lock = -1;
     if (socket < 0) {
@@ -132,7 +107,7 @@ std::optional<Connection> connect() {
         const bool starter = start >= 0 && ::flock(start, LOCK_EX | LOCK_NB) == 0;
         const auto deadline = Clock::now() + kStartWithin;
         while (Clock::now() < deadline) {
-            socket = connectTo(folder, socketName(*identity));
+            socket = connectToService(folder, *identity);
             if (socket >= 0) break;
             if (starter && child <= 0 && lockFree(lock)) {
                 child = startService();
@@ -143,7 +118,7 @@ std::optional<Connection> connect() {
             // The service it started ended (a model it cannot load), or no one is starting one.
             if (child > 0 && ::waitpid(child, &status, WNOHANG) == child) break;
             if (!starter && lockFree(lock) && lockFree(start)) {
-                socket = connectTo(folder, socketName(*identity));
+                socket = connectToService(folder, *identity);
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(3));
@@ -152,28 +127,24 @@ std::optional<Connection> connect() {
     if (start >= 0) ::close(start);
     if (lock >= 0) ::close(lock);
     ::close(folder);
-    if (socket < 0) return inProcess(made.started || child > 0 ? "the service it started did not come up"
-                                                               : "no service could be started"),
-                           std::nullopt;
+    if (socket < 0) return std::nullopt;  // none started, or the one started did not come up
     const auto ready = hello(socket, *identity);
     if (!ready) {
         ::close(socket);
-        return inProcess("the service is busy or did not answer"), std::nullopt;
+        return std::nullopt;  // the service is busy or did not answer
     }
     made.socket = socket;
     made.longestFittingPromptBytes = (*ready)["longestFittingPromptBytes"].get<std::size_t>();
     return made;
 }
 
-void disconnect(std::string why) {
+// The service failed this request: the rest of it runs here.
+void disconnect() {
     if (connection) ::close(connection->socket);
     connection.reset();
-    inProcess(std::move(why));
 }
 
 }  // namespace
-
-const Served& served() { return how; }
 
 const Connection* serviceConnection() {
     if (!asked) {
@@ -188,27 +159,24 @@ std::optional<Generation> generateThroughService(const ReplyRequest& request) {
     if (!service) return std::nullopt;
     const int socket = service->socket;
     if (!writeFrame(socket, Frame::request, toJson(request).dump(), Clock::now() + kAnswerWithin))
-        return disconnect("the service went away"), std::nullopt;
+        return disconnect(), std::nullopt;
     for (;;) {
         // Every model step says so: a service stopped or stuck is left after this long.
         const auto message = readFrame(socket, Clock::now() + kProgressWithin);
-        if (!message) return disconnect("the service went away or made no progress"), std::nullopt;
+        if (!message) return disconnect(), std::nullopt;
         if (message->type == Frame::progress) continue;
         const auto result = message->type == Frame::result ? Json::parse(message->payload, nullptr, false) : Json();
         if (result.is_object() && result.contains("error") && result["error"].is_number_integer()) {
             const auto which = result["error"].get<int>();
             if (which >= 0 && which <= static_cast<int>(GenerationError::Case::refusal)) {
-                how = {connection->started ? Served::By::startedService : Served::By::warmService, {}, 0};
                 throw GenerationError(static_cast<GenerationError::Case>(which));
             }
         }
         if (!result.is_object() || !result.contains("bytes") || !result["bytes"].is_string() ||
             !result.contains("reachedTokenCap") || !result["reachedTokenCap"].is_boolean())
-            return disconnect("the service answered something malformed"), std::nullopt;
+            return disconnect(), std::nullopt;
         const auto bytes = bytesOfHex(result["bytes"].get<std::string>());
-        if (!bytes) return disconnect("the service answered something malformed"), std::nullopt;
-        how = {connection->started ? Served::By::startedService : Served::By::warmService, {},
-               result.value("warmTokens", 0)};
+        if (!bytes) return disconnect(), std::nullopt;
         return Generation{*bytes, result["reachedTokenCap"].get<bool>()};
     }
 }

@@ -6,20 +6,11 @@
 
 #include <cstddef>
 #include <optional>
-#include <string>
 
 #include "platform/llama/generation.h"
 #include "platform/llama/reply_generation.h"
 
 namespace kestrive::platform::llama::service {
-
-// How a request's reply came, and why: for kestrive-info --explain.
-struct Served {
-    enum class By { notYet, warmService, startedService, inProcess } by = By::notYet;
-    std::string why;       // when in-process: what kept it from the service
-    int warmTokens = 0;    // prompt tokens that came from a warm opening
-};
-const Served& served();
 
 // The service's answer to this process's first question about the model: whether a service for
 // the installed model is ready (connecting, and starting one if none runs), and the longest

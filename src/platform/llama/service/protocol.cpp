@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/llama/engine/core_leases.h"
 
@@ -158,6 +160,28 @@ int openPrivatePlace() {
 std::string socketName(const ModelIdentity& identity) { return "service-" + identity.text() + ".sock"; }
 std::string lockName(const ModelIdentity& identity) { return "service-" + identity.text() + ".lock"; }
 std::string startName(const ModelIdentity& identity) { return "service-" + identity.text() + ".start"; }
+
+bool socketAddress(int folder, const ModelIdentity& identity, sockaddr_un& address) {
+    address = {};
+    address.sun_family = AF_UNIX;
+    const int length = std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/%s", folder,
+                                     socketName(identity).c_str());
+    return length > 0 && static_cast<std::size_t>(length) < sizeof address.sun_path;
+}
+
+int connectToService(int folder, const ModelIdentity& identity) {
+    sockaddr_un address;
+    if (!socketAddress(folder, identity, address)) return -1;
+    const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socket < 0) return -1;
+    if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
+        ::close(socket);
+        errno = error;
+        return -1;
+    }
+    return socket;
+}
 
 bool writeFrame(int socket, Frame type, std::string_view payload, Clock::time_point deadline) {
     if (payload.size() > kMostFrameBytes) return false;

@@ -6,6 +6,7 @@
 // far too much costs only its own connection.
 
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include <chrono>
 #include <cstddef>
@@ -40,6 +41,12 @@ int openPrivatePlace();
 std::string socketName(const ModelIdentity& identity);
 std::string lockName(const ModelIdentity& identity);  // held by the service while it lives
 std::string startName(const ModelIdentity& identity);  // held by the one kestrive that starts it
+
+// The service's socket in the checked folder, reached through /proc/self/fd so that the folder
+// cannot be swapped between its check and the use; false when the path does not fit.
+bool socketAddress(int folder, const ModelIdentity& identity, sockaddr_un& address);
+// A connection to the service's socket, or -1 (errno says why).
+int connectToService(int folder, const ModelIdentity& identity);
 
 enum class Frame : char {
     hello = 'H',     // client: {"model": identity, "ask": "generate" | "status" | "stop"}

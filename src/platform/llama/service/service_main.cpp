@@ -50,7 +50,6 @@ struct ClientGone {};
 
 struct State {
     service::ModelIdentity identity;
-    std::string socketPath;  // through /proc/self/fd of the folder
     ino_t socketInode = 0;
     int folder = -1;
     int listening = -1;
@@ -175,11 +174,8 @@ void serve(State& state, int client) {
 
 bool listenOn(State& state) {
     const auto name = service::socketName(state.identity);
-    state.socketPath = "/proc/self/fd/" + std::to_string(state.folder) + "/" + name;
-    sockaddr_un address{};
-    if (state.socketPath.size() >= sizeof address.sun_path) return false;
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, state.socketPath.c_str(), state.socketPath.size() + 1);
+    sockaddr_un address;
+    if (!service::socketAddress(state.folder, state.identity, address)) return false;
     // Only a dead service's socket can be there: this one holds the lock.
     ::unlinkat(state.folder, name.c_str(), 0);
     state.listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
