@@ -296,7 +296,8 @@ CoreLease::CoreLease(CoreLease&& other) noexcept
       arrival(other.arrival),
       wanted(other.wanted),
       nextLook(other.nextLook),
-      stranded(other.stranded) {}
+      stranded(other.stranded),
+      confinements(other.confinements) {}
 
 CoreLease::~CoreLease() {
     if (slot < 0) return;
@@ -390,6 +391,7 @@ int shareCores(CoreLease& lease, int wanted) {
             if (wasStranded || lease.held != changedFrom) {
                 const auto cpus = cpusOf(lease, true);
                 confineThreads(cpus);
+                ++lease.confinements;
             }
             return held;
         }
@@ -404,7 +406,10 @@ int shareCores(CoreLease& lease, int wanted) {
             }
         }
         if (allStopped) {
-            if (!lease.stranded) confineThreads(cpusOf(lease, false));
+            if (!lease.stranded) {
+                confineThreads(cpusOf(lease, false));
+                ++lease.confinements;
+            }
             lease.stranded = true;
             return 1;
         }

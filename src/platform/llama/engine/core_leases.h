@@ -50,6 +50,9 @@ struct CoreLease {
     // Cores taken by stopped processes left this request none: it runs on one thread, unconfined,
     // until a core comes free.
     bool stranded = false;
+    // How many times its threads were confined anew: a placement of them within the cores
+    // (busy_cores.h) is to be made again after each.
+    std::uint64_t confinements = 0;
 
     CoreLease() = default;
     CoreLease(CoreLease&& other) noexcept;

@@ -42,11 +42,15 @@ int stopsForTesting = 0;
 // ggml asks this between the nodes of a graph, on the decode's first thread. A decode short of
 // cores stops when cores come free, to be done again on them: otherwise the request would take them
 // up only at the end of the batch, which may be long (a new process's first batch touches every
-// weight page once, a fifth of a second for 530 MB on a virtual machine here). llama.cpp takes a
-// stopped batch's positions back out of the cache, and no number depends on the threads, so doing
-// it again changes no logit.
-bool stopForFreedCores(void* data) {
+// weight page once, a fifth of a second for 530 MB on a virtual machine here). A decode whose
+// threads are pinned stops when one of their cores turns out busy, to be done again without it: a
+// prompt's batch can take a second, and the thread on a shared core holds up every meeting in it.
+// llama.cpp takes a stopped batch's positions back out of the cache, and no number depends on the
+// threads, so doing it again changes no logit.
+bool stopForCoreChange(void* data) {
     auto& context = *static_cast<RequestContext*>(data);
+    if (coreTurnedBusy(context.threads)) return true;
+    if (!context.shortOfCores) return false;
     const auto now = std::chrono::steady_clock::now();
     if (now < context.nextFreedLook) return false;
     context.nextFreedLook = now + kFreedLookEvery;
@@ -96,12 +100,14 @@ int stopDecodesEarlyForTesting(int nodes) {
 RequestContext makeRequestContext(llama_model* model, int tokens) {
     RequestContext request{.cores = startLease(),
                            .llama = nullptr,
+                           .threads = {},
                            .weightBytes = llama_model_size(model),
                            .poolThreads = 1,
                            .outputs = {},
                            .sharingBatchTokens = kFirstSharingTokens,
                            .takesBackPositions = false,
                            .stopping = false,
+                           .shortOfCores = false,
                            .nextFreedLook = {}};
     int most = static_cast<int>(request.cores.cores.size());
     for (const int count : threadCountsForTesting) most = std::max(most, count);
@@ -130,8 +136,11 @@ RequestContext makeRequestContext(llama_model* model, int tokens) {
     request.poolThreads = most;
     auto poolParams = ggml_threadpool_params_default(most);
     poolParams.poll = 0;
+    const auto threadsBefore = processThreads();
     ggml_threadpool* pool = ggml_threadpool_new(&poolParams);
     if (!pool) throw std::runtime_error("ggml could not start its threads");
+    // ggml starts its workers in pool order, and the kernel numbers threads as they start.
+    request.threads.workers = startedBetween(threadsBefore, processThreads());
 
     // Worked out and held before llama.cpp is asked: ggml ends the process when one of the many
     // small allocations it makes for a context fails, while this one fails cleanly. After the
@@ -160,19 +169,20 @@ int decodeShared(RequestContext& context, llama_token* tokens, int count, int ou
     for (;;) {
         int threads = 0;
         int batch = count;
-        bool shortOfCores = false;
+        context.shortOfCores = false;
         if (!threadCountsForTesting.empty()) {
             threads = threadCountsForTesting[nextCountForTesting++ % threadCountsForTesting.size()];
         } else {
             // A process limit may have left the pool fewer threads than cores: no lease beyond them.
             const int cores = std::min(static_cast<int>(context.cores.cores.size()), context.poolThreads);
             const int wanted = threadsWorthUsing(context.weightBytes, count, cores);
-            threads = shareCores(context.cores, wanted);
+            const int held = shareCores(context.cores, wanted);
+            threads = placeThreads(context.threads, context.cores, held);
             // Short of the cores it could use, a request decodes a long prompt in shorter batches and
             // looks for freed cores between them, instead of once the whole prompt is done. The
             // numbers do not depend on the split.
-            shortOfCores = threads < wanted;
-            if (shortOfCores) batch = std::min(count, context.sharingBatchTokens);
+            context.shortOfCores = held < wanted;
+            if (context.shortOfCores) batch = std::min(count, context.sharingBatchTokens);
         }
         // The tokens that give logits all ride in the last call.
         if (batch < count && count - batch < outputs) batch = count > outputs ? count - outputs : count;
@@ -189,8 +199,9 @@ int decodeShared(RequestContext& context, llama_token* tokens, int count, int ou
         if (stopForTest) {
             stop = stopForTesting;
             nodesSeenForTesting = 0;
-        } else if (shortOfCores && context.takesBackPositions && batch <= kBatchTokens) {  // one ubatch, taken back whole
-            stop = stopForFreedCores;
+        } else if ((context.shortOfCores || (threads > 1 && batch > kMostOutputs)) && context.takesBackPositions &&
+                   batch <= kBatchTokens) {  // a prompt's batch (a step is looked at between steps), taken back whole
+            stop = stopForCoreChange;
         }
         watchDecode(context, stop);
         const int result = llama_decode(context.llama.get(), call);

@@ -8,6 +8,7 @@
 #include <ggml-cpu.h>
 #include <llama.h>
 
+#include "platform/llama/engine/busy_cores.h"
 #include "platform/llama/engine/core_leases.h"
 
 namespace kestrive::platform::llama {
@@ -31,12 +32,14 @@ using ContextPtr = std::unique_ptr<llama_context, RequestContextDeleter>;
 struct RequestContext {
     CoreLease cores;
     ContextPtr llama;
+    ThreadPlacement threads;           // which of the leased cores each thread decodes on
     std::uint64_t weightBytes = 0;
     int poolThreads = 1;
     std::vector<std::int8_t> outputs;  // which tokens of a decode call give logits
     int sharingBatchTokens = 0;        // a prompt batch's length while short of cores
     bool takesBackPositions = false;   // the cache can drop its last positions (no recurrent state)
-    bool stopping = false;             // a decode in flight is watched for cores coming free
+    bool stopping = false;             // a decode in flight is watched for cores coming free or busy
+    bool shortOfCores = false;         // the decode in flight has fewer cores than it could use
     std::chrono::steady_clock::time_point nextFreedLook;
 };
 

@@ -1,0 +1,234 @@
+// Leaving out a leased core that another program keeps busy: the verdict on one look, the
+// placement over a request's looks (with the machine's readings scripted), and the kernel's run
+// delay, which the placement reads, on a real core shared with busy loops.
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/llama/engine/busy_cores.h"
+#include "platform/llama/engine/core_leases.h"
+
+namespace kestrive::engine_test {
+namespace {
+
+using namespace kestrive::platform::llama;
+namespace fs = std::filesystem;
+
+TEST(BusyCores, AVerdictLeavesOutOnlyACoreWhoseThreadWaitedFarLongerThanTheOthers) {
+    struct Case {
+        const char* what;
+        CoreLook look;
+        int leaveOut;
+        std::vector<int> takeBack;
+    };
+    const Case cases[] = {
+        {"quiet cores", {{0.01, 0.02, 0.0, 0.01}, {}}, -1, {}},
+        {"one core shared with a busy loop", {{0.02, 0.01, 0.48, 0.03}, {}}, 2, {}},
+        {"work spread over every core", {{0.30, 0.28, 0.35, 0.31}, {}}, -1, {}},
+        {"a little waiting, nothing taken", {{0.0, 0.15, 0.0, 0.0}, {}}, -1, {}},
+        {"two cores, one taken", {{0.45, 0.02}, {}}, 0, {}},
+        {"one core is never left out", {{0.9}, {}}, -1, {}},
+        {"cores left out: one idle again, one still busy", {{0.0, 0.0}, {0.05, 0.97}}, -1, {0}},
+        {"a core left out at a quarter busy stays out", {{0.0, 0.0}, {0.3}}, -1, {}},
+    };
+    for (const auto& c : cases) {
+        const auto verdict = judgeCores(c.look);
+        EXPECT_EQ(verdict.leaveOut, c.leaveOut) << c.what;
+        EXPECT_EQ(verdict.takeBack, c.takeBack) << c.what;
+    }
+}
+
+// A lease of four cores in a place of the test's own, with the machine scripted: a clock, each
+// thread's run delay and each CPU's ticks, and where each thread was pinned.
+class Placement : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kestrive-busy-cores-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        useLeasePlaceForTesting((root_ / "place").string());
+        useMachineReadingsForTesting(MachineReadings{
+            .now = [this] { return now_; },
+            .runDelay = [this](pid_t tid) { return delay_[tid]; },
+            .ticks =
+                [this] {
+                    std::vector<CpuTicks> all;
+                    for (const auto& [cpu, ticks] : ticks_) all.push_back({cpu, ticks.first, ticks.second});
+                    return all;
+                },
+            .pin = [this](pid_t tid, const Core& core) { pinned_[tid] = core.id; },
+        });
+    }
+    void TearDown() override {
+        useMachineReadingsForTesting(std::nullopt);
+        useLeasePlaceForTesting("");
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    CoreLease fourCores() {
+        auto lease = startLease();
+        lease.cores.clear();
+        for (int i = 0; i < 4; ++i) lease.cores.push_back(Core{900 + i, {1000 + i}});
+        lease.held.assign(4, false);
+        EXPECT_EQ(shareCores(lease, 4), 4);
+        return lease;
+    }
+
+    // `ms` pass; each thread waits its share of them to run, and each CPU is busy its share.
+    void pass(int ms, std::map<pid_t, double> waited, std::map<int, double> busy = {}) {
+        now_ += std::int64_t(ms) * 1'000'000;
+        for (auto& [tid, share] : waited) delay_[tid] += static_cast<std::int64_t>(share * ms * 1'000'000);
+        for (int cpu = 1000; cpu < 1004; ++cpu) {
+            const auto ticks = static_cast<std::uint64_t>(ms);
+            ticks_[cpu].first += static_cast<std::uint64_t>((1.0 - busy[cpu]) * static_cast<double>(ticks));
+            ticks_[cpu].second += ticks;
+        }
+    }
+
+    std::vector<int> coresOf(const std::vector<pid_t>& threads) {
+        std::vector<int> cores;
+        for (const pid_t tid : threads) cores.push_back(pinned_[tid]);
+        return cores;
+    }
+
+    fs::path root_;
+    std::int64_t now_ = 1'000'000'000;
+    std::map<pid_t, std::int64_t> delay_;
+    std::map<int, std::pair<std::uint64_t, std::uint64_t>> ticks_;
+    std::map<pid_t, int> pinned_;
+    const pid_t self_ = static_cast<pid_t>(syscall(SYS_gettid));
+};
+
+TEST_F(Placement, ABusyCoreIsLeftOutWithinALookAndTakenBackOnceIdle) {
+    auto lease = fourCores();
+    ThreadPlacement placement;
+    placement.workers = {101, 102, 103};
+    ASSERT_EQ(placeThreads(placement, lease, 4), 4);
+    EXPECT_EQ(coresOf({self_, 101, 102, 103}), (std::vector<int>{900, 901, 902, 903}));
+
+    // Quiet: nothing changes, look after look.
+    for (int step = 0; step < 5; ++step) {
+        pass(25, {{self_, 0.01}, {101, 0.02}, {102, 0.01}, {103, 0.0}});
+        EXPECT_EQ(placeThreads(placement, lease, 4), 4);
+    }
+    // Another program takes core 902: its thread waits half the time. The next look leaves it out
+    // and the first three threads decode on the other three cores.
+    pass(25, {{self_, 0.01}, {101, 0.02}, {102, 0.5}, {103, 0.01}}, {{1002, 1.0}});
+    EXPECT_EQ(placeThreads(placement, lease, 4), 3);
+    EXPECT_EQ(placement.placedOn, (std::vector<int>{900, 901, 903}));
+    EXPECT_EQ(coresOf({self_, 101, 102}), (std::vector<int>{900, 901, 903}));
+    EXPECT_EQ(placement.coresLeftOut, 1);
+    EXPECT_EQ(heldCores(lease), 4) << "the lease keeps the core, so that no other request lands on it";
+
+    // While the program runs there the core stays out.
+    for (int step = 0; step < 20; ++step) {
+        pass(25, {{self_, 0.01}, {101, 0.01}, {102, 0.01}}, {{1002, 1.0}});
+        EXPECT_EQ(placeThreads(placement, lease, 4), 3) << step;
+    }
+    // It ends: within a look at the core left out (a quarter of a second), the core is back.
+    int back = -1;
+    for (int step = 0; step < 30 && back < 0; ++step) {
+        pass(25, {{self_, 0.01}, {101, 0.01}, {102, 0.01}}, {{1002, 0.02}});
+        if (placeThreads(placement, lease, 4) == 4) back = step;
+    }
+    EXPECT_GE(back, 0);
+    EXPECT_LE(back, 20);
+    EXPECT_EQ(coresOf({self_, 101, 102, 103}), (std::vector<int>{900, 901, 902, 903}));
+}
+
+TEST_F(Placement, ACoreTurningBusyStopsADecodeInFlightOnceAndTheNextRequestStartsWithoutIt) {
+    auto lease = fourCores();
+    {
+        ThreadPlacement placement;
+        placement.workers = {101, 102, 103};
+        ASSERT_EQ(placeThreads(placement, lease, 4), 4);
+        pass(5, {{101, 0.9}});
+        EXPECT_FALSE(coreTurnedBusy(placement)) << "too short a window to tell";
+        pass(20, {{self_, 0.0}, {101, 0.6}, {102, 0.01}, {103, 0.0}}, {{1001, 1.0}, {1002, 1.0}});
+        EXPECT_TRUE(coreTurnedBusy(placement));
+        EXPECT_EQ(placeThreads(placement, lease, 4), 3) << "done again without it";
+        EXPECT_EQ(placement.placedOn, (std::vector<int>{900, 902, 903}));
+        pass(25, {{self_, 0.0}, {101, 0.01}, {102, 0.01}}, {{1001, 1.0}, {1002, 1.0}});
+        EXPECT_FALSE(coreTurnedBusy(placement));
+    }
+    // The program goes on between requests: the process's next request leaves the core out from
+    // its first decode. A core busy between requests that no request had left out stays in (it may
+    // have been another request's), and one left out that went idle comes back.
+    pass(300, {}, {{1001, 1.0}, {1003, 1.0}});
+    {
+        ThreadPlacement next;
+        next.workers = {201, 202, 203};
+        EXPECT_EQ(placeThreads(next, lease, 4), 3);
+        EXPECT_EQ(next.placedOn, (std::vector<int>{900, 902, 903}));
+    }
+    pass(300, {}, {});
+    ThreadPlacement idle;
+    idle.workers = {301, 302, 303};
+    EXPECT_EQ(placeThreads(idle, lease, 4), 4);
+}
+
+TEST_F(Placement, AnUnleasedRequestOrOneOnASingleCoreIsLeftAsItIs) {
+    auto lease = fourCores();
+    ThreadPlacement placement;
+    placement.workers = {101, 102, 103};
+    EXPECT_EQ(placeThreads(placement, lease, 1), 1);
+    lease.stranded = true;
+    EXPECT_EQ(placeThreads(placement, lease, 4), 4);
+    CoreLease unleased;
+    unleased.cores = lease.cores;
+    unleased.held.assign(4, false);
+    EXPECT_EQ(placeThreads(placement, unleased, 4), 4);
+    EXPECT_TRUE(pinned_.empty()) << "no thread was pinned";
+}
+
+// What the placement reads on a real machine: a thread on a CPU it shares with three busy loops
+// waits for most of the time it wants to run; a thread alone there would wait almost none.
+TEST(BusyCoresOnThisMachine, AThreadSharingItsCpuWithBusyLoopsWaitsMostOfTheTime) {
+    const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+    if (threadRunDelayNs(self) < 0) GTEST_SKIP() << "this kernel keeps no run delays";
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    const int cpu = sched_getcpu();
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    std::vector<pid_t> loops;
+    for (int i = 0; i < 3; ++i) {
+        const pid_t child = fork();
+        if (child == 0) {
+            sched_setaffinity(0, sizeof one, &one);
+            for (;;) {
+            }
+        }
+        loops.push_back(child);
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const auto waitedBefore = threadRunDelayNs(self);
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(200)) {
+    }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double waited = static_cast<double>(threadRunDelayNs(self) - waitedBefore) / 1e9;
+    for (const pid_t loop : loops) {
+        kill(loop, SIGKILL);
+        waitpid(loop, nullptr, 0);
+    }
+    sched_setaffinity(0, sizeof before, &before);
+    EXPECT_GT(waited / wall, 0.4) << "waited " << waited << " s of " << wall << " s";
+}
+
+}  // namespace
+}  // namespace kestrive::engine_test
