@@ -149,7 +149,7 @@ TEST_F(Placement, ABusyCoreIsLeftOutWithinALookAndTakenBackOnceIdle) {
     EXPECT_EQ(coresOf({self_, 101, 102, 103}), (std::vector<int>{900, 901, 902, 903}));
 }
 
-TEST_F(Placement, ACoreTurningBusyStopsADecodeInFlightOnceAndTheNextRequestStartsWithoutIt) {
+TEST_F(Placement, ACoreTurningBusyStopsADecodeInFlightOnceAndARequestRightAfterStartsWithoutIt) {
     auto lease = fourCores();
     {
         ThreadPlacement placement;
@@ -157,27 +157,30 @@ TEST_F(Placement, ACoreTurningBusyStopsADecodeInFlightOnceAndTheNextRequestStart
         ASSERT_EQ(placeThreads(placement, lease, 4), 4);
         pass(5, {{101, 0.9}});
         EXPECT_FALSE(coreTurnedBusy(placement)) << "too short a window to tell";
-        pass(20, {{self_, 0.0}, {101, 0.6}, {102, 0.01}, {103, 0.0}}, {{1001, 1.0}, {1002, 1.0}});
+        pass(15, {{self_, 0.0}, {101, 0.6}, {102, 0.01}, {103, 0.0}}, {{1001, 1.0}, {1002, 1.0}});
         EXPECT_TRUE(coreTurnedBusy(placement));
         EXPECT_EQ(placeThreads(placement, lease, 4), 3) << "done again without it";
         EXPECT_EQ(placement.placedOn, (std::vector<int>{900, 902, 903}));
         pass(25, {{self_, 0.0}, {101, 0.01}, {102, 0.01}}, {{1001, 1.0}, {1002, 1.0}});
         EXPECT_FALSE(coreTurnedBusy(placement));
     }
-    // The program goes on between requests: the process's next request leaves the core out from
-    // its first decode. A core busy between requests that no request had left out stays in (it may
-    // have been another request's), and one left out that went idle comes back.
-    pass(300, {}, {{1001, 1.0}, {1003, 1.0}});
+    // The next request of the process, right after, starts without the core.
+    pass(50, {}, {{1001, 1.0}});
     {
         ThreadPlacement next;
         next.workers = {201, 202, 203};
         EXPECT_EQ(placeThreads(next, lease, 4), 3);
         EXPECT_EQ(next.placedOn, (std::vector<int>{900, 902, 903}));
     }
-    pass(300, {}, {});
-    ThreadPlacement idle;
-    idle.workers = {301, 302, 303};
-    EXPECT_EQ(placeThreads(idle, lease, 4), 4);
+    // After a longer gap a request starts on every core (who used them in between is not known),
+    // and its first look, sooner than the others, finds the core still taken.
+    pass(300, {}, {{1001, 1.0}});
+    ThreadPlacement later;
+    later.workers = {301, 302, 303};
+    EXPECT_EQ(placeThreads(later, lease, 4), 4);
+    pass(10, {{self_, 0.0}, {301, 0.5}, {302, 0.0}, {303, 0.0}});
+    EXPECT_TRUE(coreTurnedBusy(later));
+    EXPECT_EQ(placeThreads(later, lease, 4), 3);
 }
 
 TEST_F(Placement, AnUnleasedRequestOrOneOnASingleCoreIsLeftAsItIs) {

@@ -20,6 +20,9 @@ namespace {
 // A look is a few small reads per thread, every couple of tokens. Shorter windows would see the
 // scheduler's own slices (a few milliseconds) rather than who holds the core.
 constexpr std::int64_t kLookEveryNs = 20'000'000;
+// The first look after the threads are pinned comes sooner, so that a prompt's batch is done again
+// on the right cores after little work: half a window already shows a busy loop's share.
+constexpr std::int64_t kFirstLookNs = 10'000'000;
 // A core left out is looked at less often: the kernel counts its idle time in 10 ms ticks.
 constexpr std::int64_t kLeftOutLookEveryNs = 250'000'000;
 
@@ -32,8 +35,7 @@ constexpr double kTakenOverOthers = 2.0;
 constexpr double kTakenMargin = 0.05;
 // A core left out comes back once other programs use under this share of it.
 constexpr double kFreedBusy = 0.25;
-// A gap between two requests of one process long enough for the kernel's ticks to tell whether a
-// core left out was idle in it.
+// Requests of one process this close together see the same cores.
 constexpr std::int64_t kShortestGapNs = 100'000'000;
 
 std::int64_t monotonicNs() {
@@ -143,6 +145,7 @@ std::vector<double> waitedShares(ThreadPlacement& placement, std::int64_t now) {
         placement.waitedAt[i] = delay;
     }
     placement.lookedAt = now;
+    placement.looked = true;
     return shares;
 }
 
@@ -163,30 +166,18 @@ std::vector<double> leftOutBusy(ThreadPlacement& placement, const CoreLease& lea
 // How the cores stood when this process's last request ended.
 struct Ended {
     std::int64_t at = 0;
-    std::vector<CpuTicks> ticks;
     std::vector<ThreadPlacement::LeftOut> leftOut;
 };
 Ended lastEnded;
 
-// The cores a request starts without: those the last request of this process had left out, unless
-// they have been idle since. Only those: a core that turned busy between requests may have been
-// busy with another request of this user, which the leases share fairly; the run delays of the
-// first decode find one that another program holds.
-void startFromLastRequest(ThreadPlacement& placement, const CoreLease& lease, const std::vector<int>& heldIds,
-                          std::int64_t now) {
-    const bool longGap = now - lastEnded.at >= kShortestGapNs;
-    const auto all = longGap && !lastEnded.leftOut.empty() ? cpuTicks() : std::vector<CpuTicks>{};
-    for (const auto& left : lastEnded.leftOut) {
-        if (std::find(heldIds.begin(), heldIds.end(), left.core) == heldIds.end()) continue;
-        if (!longGap) {
-            placement.leftOut.push_back(left);
-            continue;
-        }
-        const Core& core = *coreById(lease, left.core);
-        auto ticks = ticksOfCore(all, core);
-        if (busyShare(ticksOfCore(lastEnded.ticks, core), ticks) >= kFreedBusy)
-            placement.leftOut.push_back({left.core, std::move(ticks)});
-    }
+// The cores a request starts without: right after the last request of this process, those it had
+// left out. After a longer gap the request starts on every core and its first look finds a core
+// still taken: how busy a core was between requests does not tell, since another request of this
+// user may have used it.
+void startFromLastRequest(ThreadPlacement& placement, const std::vector<int>& heldIds, std::int64_t now) {
+    if (now - lastEnded.at >= kShortestGapNs) return;
+    for (const auto& left : lastEnded.leftOut)
+        if (std::find(heldIds.begin(), heldIds.end(), left.core) != heldIds.end()) placement.leftOut.push_back(left);
     placement.leftOutLookedAt = now;
 }
 
@@ -194,7 +185,7 @@ void startFromLastRequest(ThreadPlacement& placement, const CoreLease& lease, co
 
 ThreadPlacement::~ThreadPlacement() {
     if (placedOn.empty()) return;
-    lastEnded = Ended{nowNs(), cpuTicks(), leftOut};
+    lastEnded = Ended{nowNs(), leftOut};
 }
 
 void useMachineReadingsForTesting(std::optional<MachineReadings> readings) {
@@ -255,10 +246,10 @@ int placeThreads(ThreadPlacement& placement, const CoreLease& lease, int held) {
     const std::int64_t now = nowNs();
     if (!placement.started) {
         placement.started = true;
-        startFromLastRequest(placement, lease, heldIds, now);
+        startFromLastRequest(placement, heldIds, now);
     }
     const bool placedAsBefore = !placement.placedOn.empty() && placement.confinements == lease.confinements;
-    if (placedAsBefore && now - placement.lookedAt >= kLookEveryNs) {
+    if (placedAsBefore && now - placement.lookedAt >= (placement.looked ? kLookEveryNs : kFirstLookNs)) {
         CoreLook look;
         look.waited = waitedShares(placement, now);
         if (!placement.leftOut.empty() && now - placement.leftOutLookedAt >= kLeftOutLookEveryNs)
@@ -292,6 +283,7 @@ int placeThreads(ThreadPlacement& placement, const CoreLease& lease, int held) {
     placement.waitedAt.clear();
     for (const pid_t tid : placement.placedThreads) placement.waitedAt.push_back(runDelayNs(tid));
     placement.lookedAt = now;
+    placement.looked = false;
     placement.confinements = lease.confinements;
     // A core just left out gets its first reading now: it comes back only after a window idle.
     if (std::any_of(placement.leftOut.begin(), placement.leftOut.end(),
@@ -303,7 +295,7 @@ int placeThreads(ThreadPlacement& placement, const CoreLease& lease, int held) {
 bool coreTurnedBusy(ThreadPlacement& placement) {
     if (placement.placedOn.size() < 2) return false;
     const std::int64_t now = nowNs();
-    if (now - placement.lookedAt < kLookEveryNs) return false;
+    if (now - placement.lookedAt < (placement.looked ? kLookEveryNs : kFirstLookNs)) return false;
     CoreLook look;
     look.waited = waitedShares(placement, now);
     const CoreVerdict verdict = judgeCores(look);

@@ -41,8 +41,8 @@ struct CoreVerdict {
 CoreVerdict judgeCores(const CoreLook& look);
 
 // Where one request's decoding threads run: each on a leased core of its own, busy ones left out.
-// In a process that serves request after request, the next one starts without the cores that
-// other programs kept busy while it waited.
+// In a process that serves request after request, one that follows right after the last starts
+// without the cores that one left out.
 struct ThreadPlacement {
     std::vector<pid_t> workers;      // the pool's threads besides the decoding one, in pool order
     std::vector<int> placedOn;       // core ids, one per thread in pool order (the decoding one first)
@@ -54,6 +54,7 @@ struct ThreadPlacement {
     };
     std::vector<LeftOut> leftOut;
     std::int64_t lookedAt = 0;
+    bool looked = false;  // since the threads were last pinned
     std::int64_t leftOutLookedAt = 0;
     std::uint64_t confinements = 0;  // the lease's count when the threads were pinned
     int coresLeftOut = 0;            // how many times a core was left out
@@ -62,8 +63,7 @@ struct ThreadPlacement {
     ThreadPlacement() = default;
     ThreadPlacement(ThreadPlacement&&) = default;
     ThreadPlacement& operator=(ThreadPlacement&&) = default;
-    // Notes, for the next request of a process that serves many, how busy the cores were when this
-    // one ended: what runs on them until then is other programs' work.
+    // Notes, for the next request of a process that serves many, which cores this one left out.
     ~ThreadPlacement();
 };
 
