@@ -386,6 +386,46 @@ class Explain(unittest.TestCase):
         self.assertEqual(plain["generation"]["steps"], plain["generation"]["sampled"] - 1)
 
     @unittest.skipUnless(os.path.exists(MODEL), f"no test model at {MODEL}")
+    def test_the_request_goes_through_kestrive_too_and_says_how_the_service_served_it(self):
+        shutil.copyfile(MODEL, self.tree.model)
+        served = lambda: self.explain(NAME_WINDOW)["served"]
+        # No service program in this tree: kestrive generates in its own process, and says so.
+        alone = served()
+        self.assertEqual(alone["way"], "in-process")
+        self.assertIn("no service program", alone["why"])
+        self.assertTrue(alone["sameReply"])
+        # With one: the first run starts it (cold), the next finds it with the task's opening warm.
+        library = os.path.join(BIN_DIR, "..", "libexec", "kestrive")
+        for program in os.listdir(library):
+            if program.startswith("kestrive-service"):
+                shutil.copy2(os.path.join(library, program), os.path.join(self.tree.root, "libexec", "kestrive"))
+        self.addCleanup(self.stop_service)
+        cold, warm = served(), served()
+        self.assertEqual(cold["way"], "cold", cold)
+        self.assertTrue(cold["sameReply"])
+        self.assertEqual(warm["way"], "warm", warm)
+        self.assertGreater(warm["warmTokens"], 0)
+        self.assertIn(f"{warm['warmTokens']} of its", warm["why"])
+        self.assertTrue(warm["sameReply"])
+
+    def stop_service(self):
+        self.tree.info("--stop-service")
+        within = os.path.realpath(self.tree.root) + "/"
+        def running():
+            found = []
+            for pid in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    if os.readlink(f"/proc/{pid}/exe").startswith(within): found.append(int(pid))
+                except OSError:
+                    pass
+            return found
+        for _ in range(500):
+            if not running(): return
+            subprocess.run(["sleep", "0.01"])
+        for pid in running():
+            os.kill(pid, 9)
+
+    @unittest.skipUnless(os.path.exists(MODEL), f"no test model at {MODEL}")
     def test_a_prompt_too_long_for_the_window_is_told_apart_from_a_reply_that_filled_it(self):
         shutil.copyfile(MODEL, self.tree.model)
         # A story model's tokens are a few bytes each: 40 KB of digest is well past 8192 tokens.

@@ -269,7 +269,7 @@ long long tokensWithoutWindow(const std::string& text) {
 
 }  // namespace
 
-Json explainRequest(const std::filesystem::path& modelPath) {
+Json explainRequest(const std::filesystem::path& modelPath, std::string* requestCopy) {
     Json explanation = Json::object();
     Json checks = Json::array();
     const auto check = [&checks](const char* name, const char* outcome, const std::string& says) {
@@ -303,6 +303,7 @@ Json explainRequest(const std::filesystem::path& modelPath) {
                                    " kernels were built for");
 
     auto bytes = readStandardInput();
+    if (bytes && requestCopy) *requestCopy = *bytes;
     const auto size = bytes ? bytes->size() : 0;
     explanation["requestBytes"] = size;
     const auto request = bytes ? decodeRequest(*bytes) : std::nullopt;

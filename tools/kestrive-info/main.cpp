@@ -17,6 +17,7 @@
 #include "platform/llama/generation.h"
 #include "platform/llama/model_file/model_file.h"
 #include "platform/llama/model_file/model_file_testing.h"
+#include "served_run.h"
 #include "service_report.h"
 #include "speed.h"
 
@@ -106,23 +107,23 @@ int main(int argc, char** argv) {
             oneTokenSteps.drafts = engine::DraftRule{0, 0, 0};
             engine::useGenerationSettings(oneTokenSteps);
         }
-        auto explanation = kestrive::info::explainRequest(path);
-        // This run is watched from inside, so it ran here; kestrive itself asks the service.
+        std::string request;
+        auto explanation = kestrive::info::explainRequest(path, &request);
+        // This run is watched from inside, so it ran here. With the installed model, the request
+        // then goes through the installed kestrive too, which asks the service as it always does.
+        const bool generated = explanation.contains("generation") && explanation.contains("prompt") &&
+                               explanation["prompt"].value("tokens", -1LL) >= 0;
         if (model.empty()) {
-            auto service = kestrive::info::serviceReport();
-            service["kestriveWould"] = service.value("running", false)
-                ? "be served by it: warm, the task's opening decoded once for every request of the task"
-                : "start one and be served by it (cold: the model loads first), or generate in-process where it cannot";
-            explanation["service"] = service;
+            explanation["service"] = kestrive::info::serviceReport();
+            if (generated)
+                explanation["served"] = kestrive::info::servedRun(request, explanation["reply"].get<std::string>(),
+                                                                  explanation["prompt"]["tokens"].get<long long>());
         }
         if (json) std::printf("%s\n", explanation.dump().c_str());
         else {
             kestrive::info::printExplanation(explanation);
-            if (explanation.contains("service")) {
-                kestrive::info::printService(explanation["service"]);
-                std::printf("                 this run was in-process, watched from inside; kestrive would %s\n",
-                            explanation["service"]["kestriveWould"].get<std::string>().c_str());
-            }
+            if (explanation.contains("service")) kestrive::info::printService(explanation["service"]);
+            if (explanation.contains("served")) kestrive::info::printServedRun(explanation["served"]);
         }
         return explanation["ok"].get<bool>() ? 0 : 1;
     }

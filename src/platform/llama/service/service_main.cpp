@@ -56,6 +56,7 @@ struct State {
     std::size_t longestFittingPromptBytes = 0;
     std::chrono::system_clock::time_point since = std::chrono::system_clock::now();
     std::uint64_t served = 0;
+    int lastWarmTokens = 0;  // of the last reply: prompt tokens that came from a warm opening
     Clock::time_point lastActive = Clock::now();
     Clock::duration idleFor = service::kIdleFor;
     engine::WarmOpenings warm;
@@ -80,6 +81,7 @@ Json status(const State& state) {
             {"identity", state.identity.text()},
             {"since", std::chrono::duration_cast<std::chrono::seconds>(state.since.time_since_epoch()).count()},
             {"served", state.served},
+            {"lastWarmTokens", state.lastWarmTokens},
             {"idleSecondsLeft", std::max<long long>(0, left.count())},
             {"residentBytes", residentBytes()},
             {"warmOpenings", state.warm.openings.size()},
@@ -141,6 +143,7 @@ void generateFor(State& state, int client, const std::string& payload) {
     }
     engine::generationWatch = nullptr;
     ++state.served;
+    state.lastWarmTokens = watch.warmTokens;
     service::writeFrame(client, Frame::result, result.dump(), deadline());
 }
 
