@@ -84,7 +84,7 @@ namespace {
 // one null test.
 class Watchers {
 public:
-    explicit Watchers(const LaidOutPrompt& prompt) {
+    void begun(const LaidOutPrompt& prompt) const {
         if (!trace_) return;
         trace_->begun = GenerationTrace::Clock::now();
         trace_->promptText = prompt.text;
@@ -204,9 +204,10 @@ std::size_t WarmOpenings::bytes() const {
 // The schedule of one reply: its context, then its steps decoded one after another in sequence 0.
 Generation generate(llama_model* model, const LaidOutPrompt& promptText, const GenerationOptions& options,
                     const RecordSyntax* record, int window) {
-    const Watchers watch(promptText);
+    const Watchers watch;
     std::optional<ReplyInProgress> reply;
     try {
+        watch.begun(promptText);
         std::size_t opening = 0;
         auto prompt = tokenizePrompt(llama_model_get_vocab(model), promptText, window, &opening);
         watch.promptTokenized(prompt.size());

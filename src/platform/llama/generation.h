@@ -44,7 +44,8 @@ std::vector<llama_token> tokenizePrompt(const llama_vocab* vocab, const LaidOutP
 // exceededContextWindowSize when the prompt leaves no room in the window -- before anything is
 // decoded -- or when the reply fills the window before it ends; std::runtime_error when a
 // llama.cpp call fails. `window` is the product's window; tests show its edges on a small one,
-// which a tiny model reaches in a few steps instead of thousands.
+// which a tiny model reaches in a few steps instead of thousands. The schedule of one
+// ReplyInProgress (reply_in_progress.h), which does the drawing; this decodes its steps.
 Generation generate(llama_model* model, const LaidOutPrompt& prompt, const GenerationOptions& options,
                     const RecordSyntax* record, int window = kContextWindow);
 
@@ -76,8 +77,9 @@ struct GenerationWatch {
 inline GenerationWatch* generationWatch = nullptr;
 
 // What one generate() call did, for kestrive-info --explain and --speed: they run a request as
-// kestrive does and need to see inside it. Filled only while generationTrace points at one, so a
-// request that nobody watches pays one null test per token.
+// kestrive does and need to see inside it. Filled only while generationTrace points at one, from
+// outside the sampling: the counts and the reply are the ReplyInProgress's own, copied when it
+// ends or fails, so a request that nobody watches pays one null test per model step.
 struct GenerationTrace {
     using Clock = std::chrono::steady_clock;
     enum class End { running, recordClosed, endOfGeneration, tokenCap, failed };
@@ -99,7 +101,7 @@ struct GenerationTrace {
 };
 inline GenerationTrace* generationTrace = nullptr;
 
-// What every generate() call from now on does otherwise than the product, for tests, benches and
+// What every reply from now on (generate(), a ReplyInProgress) does otherwise than the product, for tests, benches and
 // kestrive-info --explain --no-drafts, so that replies with and without drafts can be compared:
 // the drafts (`mostTokens` 0: none; `decodeEvery`: each one found, whatever its odds), the seed,
 // and the logits, replaced after each decode by scripted ones that depend only on the tokens
