@@ -10,6 +10,7 @@
 // or --request), as the product pays them once per process; speed and grammar cost in this one.
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -306,22 +307,31 @@ void measureSteps(const std::filesystem::path& modelPath, int rounds) {
             if (llama::decodeShared(owned, batch.data(), static_cast<int>(batch.size())) != 0) fail("prefill failed");
         }
         std::vector<double> times[4];
+        // The first row's logits at each width: a step whose rows do not depend on one another
+        // gives that row the same bits whatever follows it.
+        std::vector<float> firstRow[4];
+        const int vocabSize = llama_vocab_n_tokens(vocab);
         for (int round = 0; round < rounds; ++round) {
             for (int w = 0; w < 4; ++w) {
                 std::vector<llama_token> step(words.begin(), words.begin() + kWidths[w]);
                 const auto start = Clock::now();
                 for (int i = 0; i < kStepsPerRound; ++i) {
                     if (llama::decodeShared(owned, step.data(), kWidths[w], kWidths[w]) != 0) fail("decode failed");
-                    llama_get_logits_ith(owned.llama.get(), -1);
+                    const float* first = llama_get_logits_ith(owned.llama.get(), -kWidths[w]);
+                    if (round == 0 && i == 0) firstRow[w].assign(first, first + vocabSize);
                     llama_memory_seq_rm(llama_get_memory(owned.llama.get()), 0, depth, -1);
                 }
                 times[w].push_back(millisecondsSince(start) / kStepsPerRound);
             }
         }
         const double one = median(times[0]);
-        std::printf("%5d  %8.3f  %8.3f  %8.3f  %8.3f   (1, %.2f, %.2f, %.2f)\n", depth, one, median(times[1]),
-                    median(times[2]), median(times[3]), median(times[1]) / one, median(times[2]) / one,
-                    median(times[3]) / one);
+        std::string same;
+        for (int w = 1; w < 4; ++w)
+            same += std::memcmp(firstRow[w].data(), firstRow[0].data(), firstRow[0].size() * sizeof(float)) == 0
+                        ? " same" : " differs";
+        std::printf("%5d  %8.3f  %8.3f  %8.3f  %8.3f   (1, %.2f, %.2f, %.2f)   first row's logits at width 2, 4, 8:%s\n",
+                    depth, one, median(times[1]), median(times[2]), median(times[3]), median(times[1]) / one,
+                    median(times[2]) / one, median(times[3]) / one, same.c_str());
     }
 }
 
