@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -141,6 +142,31 @@ TEST(Service, EveryTaskGetsTheSameBytesInProcessFromAServiceItStartsAndFromAWarm
         EXPECT_EQ(tree.reply(request), expected) << "served warm";
         EXPECT_EQ(tree.served(), 2u);
         EXPECT_GT(tree.status().value()["warmOpenings"].get<int>(), 0) << "the task's opening is kept";
+    }
+}
+
+// A host's one knob is the affinity it starts kestrive with: each reply decodes on the CPUs its own
+// kestrive was given, whichever kestrive started the service.
+TEST(Service, EachReplyDecodesOnTheCpusItsOwnKestriveWasGiven) {
+    REQUIRE_STORIES();
+    const auto cpus = platform::llama::allowedCpus();
+    if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs";
+    const ServedTree tree;
+    const auto& expected = inProcessReplies().at("arbitrate");
+    cpu_set_t all;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    int served = 0;
+    for (const int cpu : {cpus.front(), cpus.back(), cpus.front()}) {
+        SCOPED_TRACE(cpu);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);  // this thread's, which kestrive inherits
+        const auto reply = tree.reply(kRequests.at("arbitrate"));
+        ::sched_setaffinity(0, sizeof all, &all);
+        EXPECT_EQ(reply, expected);
+        EXPECT_EQ(tree.served(), static_cast<std::uint64_t>(++served));
+        EXPECT_EQ(tree.status().value()["cpus"], json::array({cpu}));
     }
 }
 

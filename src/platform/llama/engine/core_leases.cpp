@@ -240,6 +240,30 @@ void handBackAll(CoreLease& lease) {
 
 }  // namespace
 
+std::vector<int> allowedCpus() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+    return cpus;
+}
+
+bool runOnCpus(const std::vector<int>& cpus) {
+    cpu_set_t wanted;
+    CPU_ZERO(&wanted);
+    for (const int cpu : cpus) {
+        if (cpu < 0 || cpu >= CPU_SETSIZE) return false;
+        CPU_SET(cpu, &wanted);
+    }
+    // Tried on this thread first: the kernel refuses a set with no CPU it may use (offline, or
+    // outside the process's cpuset), and then nothing has moved.
+    if (cpus.empty() || sched_setaffinity(0, sizeof wanted, &wanted) != 0) return false;
+    confineThreads(wanted);
+    return true;
+}
+
 std::vector<Core> allowedCores() {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);

@@ -81,6 +81,14 @@ int heldCores(const CoreLease& lease);
 // decode, on the cores held for it; when it says yes, the next shareCores looks at once.
 bool coresCameFree(CoreLease& lease);
 
+// The logical CPUs this process may run on now (its affinity mask).
+std::vector<int> allowedCpus();
+
+// Moves every thread of this process onto `cpus`, as a process started with that affinity would
+// run: false, changing nothing, when the list is empty or holds a CPU the system does not let it
+// use.
+bool runOnCpus(const std::vector<int>& cpus);
+
 // The folder of lease files: /tmp/kestrive-<uid>, which must be a directory of this user's own,
 // open to no one else. Tests point it elsewhere (an empty path restores it).
 std::string leasePlace();

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/generation_error.h"
+#include "platform/llama/engine/core_leases.h"
 #include "platform/llama/model_file/model_file.h"
 #include "platform/llama/service/protocol.h"
 #include "platform/llama/service/service_limits.h"
@@ -158,7 +159,10 @@ std::optional<Generation> generateThroughService(const ReplyRequest& request) {
     const auto* service = serviceConnection();
     if (!service) return std::nullopt;
     const int socket = service->socket;
-    if (!writeFrame(socket, Frame::request, toJson(request).dump(), Clock::now() + kAnswerWithin))
+    // The service decodes on the CPUs this process was given, as this process would have.
+    auto asked = toJson(request);
+    asked["cpus"] = allowedCpus();
+    if (!writeFrame(socket, Frame::request, asked.dump(), Clock::now() + kAnswerWithin))
         return disconnect(), std::nullopt;
     for (;;) {
         // Every model step says so: a service stopped or stuck is left after this long.

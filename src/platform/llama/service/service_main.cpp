@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -24,11 +25,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <llama.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/generation_error.h"
+#include "platform/llama/engine/core_leases.h"
 #include "platform/llama/generation.h"
 #include "platform/llama/model_file/model_file.h"
 #include "platform/llama/reply_generation.h"
@@ -57,6 +60,7 @@ struct State {
     std::chrono::system_clock::time_point since = std::chrono::system_clock::now();
     std::uint64_t served = 0;
     int lastWarmTokens = 0;  // of the last reply: prompt tokens that came from a warm opening
+    std::vector<int> startCpus = engine::allowedCpus();  // the CPUs it was started on
     Clock::time_point lastActive = Clock::now();
     Clock::duration idleFor = service::kIdleFor;
     engine::WarmOpenings warm;
@@ -82,6 +86,7 @@ Json status(const State& state) {
             {"since", std::chrono::duration_cast<std::chrono::seconds>(state.since.time_since_epoch()).count()},
             {"served", state.served},
             {"lastWarmTokens", state.lastWarmTokens},
+            {"cpus", engine::allowedCpus()},
             {"idleSecondsLeft", std::max<long long>(0, left.count())},
             {"residentBytes", residentBytes()},
             {"warmOpenings", state.warm.openings.size()},
@@ -116,6 +121,18 @@ void generateFor(State& state, int client, const std::string& payload) {
         service::writeFrame(client, Frame::result, R"({"failed":"not a request"})", deadline());
         return;
     }
+    // Each reply decodes on the CPUs its kestrive was started on, the host's one knob, as it would
+    // in-process; CPUs this process may not use leave it on those it started on.
+    std::vector<int> cpus;
+    if (const auto asked = parsed.find("cpus"); asked != parsed.end() && asked->is_array() && asked->size() <= CPU_SETSIZE)
+        for (const auto& cpu : *asked) {
+            if (!cpu.is_number_integer()) {
+                cpus.clear();
+                break;
+            }
+            cpus.push_back(cpu.get<int>());
+        }
+    if (!engine::runOnCpus(cpus)) engine::runOnCpus(state.startCpus);
     engine::GenerationWatch watch;
     watch.warm = &state.warm;
     watch.afterStep = [&] {
