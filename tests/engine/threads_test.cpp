@@ -44,7 +44,8 @@ TEST(Threads, FollowTheModelsSizeAndTheBatchUpToTheCores) {
 // Every logit after a prompt and a few decoded tokens, computed on `threads` threads. The prompt
 // puts more than 512 positions in the cache: from there ggml's flash attention would split a
 // decoded token's attention over the threads.
-std::vector<float> logitsOnThreads(llama_model* model, const std::vector<int>& threads, int batch = kBatchTokens) {
+std::vector<float> logitsOnThreads(llama_model* model, const std::vector<int>& threads, int batch = kBatchTokens,
+                                   int sharingTokens = 0) {
     const llama_vocab* vocab = llama_model_get_vocab(model);
     std::string text;
     for (int day = 1; text.size() < 2400; ++day)
@@ -54,7 +55,7 @@ std::vector<float> logitsOnThreads(llama_model* model, const std::vector<int>& t
                                  static_cast<int32_t>(tokens.size()), true, false));
     EXPECT_GT(tokens.size(), 600u);
 
-    useThreadCountsForTesting(threads);
+    useThreadCountsForTesting(threads, sharingTokens);
     auto context = makeRequestContext(model, static_cast<int>(tokens.size()) + 8);
     std::vector<float> logits;
     const auto keepLogits = [&] {
@@ -99,11 +100,12 @@ int differingLogits(const std::vector<float>& a, const std::vector<float>& b) {
     return differing;
 }
 
-// stories260K (F32), and the random-weight Q8_0 model where the build made one.
+// stories260K (F32), and the random-weight Q8_0 and Q4_0 models where the build made them.
 std::vector<std::filesystem::path> floatAndQuantizedModels(const std::filesystem::path& stories) {
     std::vector<std::filesystem::path> models = {stories};
 #ifdef KESTRIVE_RANDOM_BPE_MODEL
     models.emplace_back(KESTRIVE_RANDOM_BPE_MODEL);
+    models.emplace_back(KESTRIVE_RANDOM_BPE_Q4_0_MODEL);
 #endif
     return models;
 }
@@ -118,6 +120,23 @@ TEST(Threads, LogitsDoNotDependOnHowThePromptIsSplit) {
         ASSERT_NE(model, nullptr) << path;
         const auto whole = logitsOnThreads(model, {2});
         for (const int batch : {8, 13, 64, 100}) EXPECT_EQ(differingLogits(logitsOnThreads(model, {2}, batch), whole), 0) << path << " in batches of " << batch;
+    }
+}
+
+// Short of cores, a decode splits its tokens into calls of a length the machine's speed sets. The
+// prompt's last token alone in a call is computed with other kernels than among others, and every
+// logit differs (F32, and the Q4_0 shape's), so no split may leave a token alone: calls of 5 or 19
+// would, with this prompt, and 7 and 511 in the middle of its first call of 512.
+TEST(Threads, LogitsDoNotDependOnTheLengthOfTheCallsADecodeShortOfCoresMakes) {
+    KESTRIVE_REQUIRE_STORIES_MODEL(stories);
+    for (const auto& path : floatAndQuantizedModels(stories)) {
+        useModelFileForTesting(path);
+        llama_model* model = modelFile().model;
+        ASSERT_NE(model, nullptr) << path;
+        const auto whole = logitsOnThreads(model, {2});
+        for (const int sharing : {5, 7, 8, 13, 19, 511})
+            EXPECT_EQ(differingLogits(logitsOnThreads(model, {2}, kBatchTokens, sharing), whole), 0)
+                << path << " in calls of " << sharing;
     }
 }
 

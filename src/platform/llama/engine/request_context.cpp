@@ -34,6 +34,7 @@ constexpr int kFirstSharingTokens = kFewestSharingTokens;  // before a batch has
 constexpr auto kFreedLookEvery = std::chrono::milliseconds(10);
 
 std::vector<int> threadCountsForTesting;
+int sharingTokensForTesting = 0;
 std::size_t nextCountForTesting = 0;
 int stopAfterNodesForTesting = 0;
 int nodesSeenForTesting = 0;
@@ -87,9 +88,10 @@ std::size_t activationBytes(const llama_model* model) {
 
 }  // namespace
 
-void useThreadCountsForTesting(std::vector<int> counts) {
+void useThreadCountsForTesting(std::vector<int> counts, int sharingTokens) {
     threadCountsForTesting = std::move(counts);
     nextCountForTesting = 0;
+    sharingTokensForTesting = sharingTokens;
 }
 
 int stopDecodesEarlyForTesting(int nodes) {
@@ -172,6 +174,7 @@ int decodeShared(RequestContext& context, llama_token* tokens, int count, int ou
         context.shortOfCores = false;
         if (!threadCountsForTesting.empty()) {
             threads = threadCountsForTesting[nextCountForTesting++ % threadCountsForTesting.size()];
+            if (sharingTokensForTesting > 0) batch = std::min(count, sharingTokensForTesting);
         } else {
             // A process limit may have left the pool fewer threads than cores: no lease beyond them.
             const int cores = std::min(static_cast<int>(context.cores.cores.size()), context.poolThreads);
@@ -186,6 +189,10 @@ int decodeShared(RequestContext& context, llama_token* tokens, int count, int ou
         }
         // The tokens that give logits all ride in the last call.
         if (batch < count && count - batch < outputs) batch = count > outputs ? count - outputs : count;
+        // A call of one token computes it with other kernels than a wider one does (matrix times
+        // vector), which round otherwise: a split never leaves one alone, so that the numbers do not
+        // depend on it.
+        if (batch < count && (batch < 2 || count - batch < 2)) batch = count;
         llama_set_n_threads(context.llama.get(), threads, threads);
         auto call = llama_batch_get_one(tokens, batch);
         if (batch == count && outputs > 1) {

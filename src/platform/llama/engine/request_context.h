@@ -59,8 +59,9 @@ int decodeShared(RequestContext& context, llama_token* tokens, int count, int ou
 
 // From now on every decode runs on the next count of `counts` in turn, whatever the cores (an
 // empty list restores the leases), so that a test can show that a reply does not depend on how
-// many threads computed it, nor on the count changing during a request.
-void useThreadCountsForTesting(std::vector<int> counts);
+// many threads computed it, nor on the count changing during a request; and, given `sharingTokens`,
+// splits its tokens as a decode short of cores does, in calls of about that many.
+void useThreadCountsForTesting(std::vector<int> counts, int sharingTokens = 0);
 
 // From now on the first try of every decode stops after `nodes` of its graph's nodes and is done
 // again (0 restores normal decoding), as a decode short of cores is when cores come free; returns
