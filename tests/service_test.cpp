@@ -321,6 +321,27 @@ TEST(Service, EightRequestsAtOnceStartOneServiceAndEachGetsItsReply) {
     EXPECT_EQ(tree.services().size(), 1u) << "one service, however many requests asked for one";
 }
 
+// Requests that find the service busy with a short reply wait their turn instead of loading the
+// model themselves: every one of them is served by it, in the order they came.
+TEST(Service, RequestsAtOnceBesideAWarmServiceWaitTheirTurnAndAreAllServed) {
+    REQUIRE_STORIES();
+    const ServedTree tree;
+    ASSERT_EQ(tree.reply(kRequests.at("name-window")), inProcessReplies().at("name-window")) << "up, and a reply timed";
+    for (int round = 1; round <= 3; ++round) {
+        std::vector<Started> started;
+        std::vector<std::string> tasks;
+        for (int i = 0; i < 6; ++i) {
+            auto it = kRequests.begin();
+            std::advance(it, i % kRequests.size());
+            tasks.push_back(it->first);
+            started.push_back(spawnKestrive(tree.executable(), it->second));
+        }
+        for (std::size_t i = 0; i < started.size(); ++i)
+            EXPECT_EQ(json::parse(finish(started[i])), inProcessReplies().at(tasks[i])) << tasks[i];
+        EXPECT_EQ(tree.served(), 1u + 6u * round) << "every request of round " << round << " served by the service";
+    }
+}
+
 TEST(Service, EndsWhenIdleAndWhenItsModelFileChanges) {
     REQUIRE_STORIES();
     {

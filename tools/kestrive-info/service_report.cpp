@@ -35,7 +35,7 @@ Json ask(const char* question) {
             report = Json::parse(answer->payload, nullptr, false);
             if (!report.is_object()) report = Json::object();
             report["running"] = true;
-        } else if (answer && answer->type == service::Frame::busy) {
+        } else if (answer && (answer->type == service::Frame::busy || answer->type == service::Frame::wait)) {
             report = {{"running", true}, {"busy", true}};
         } else {
             report = {{"running", false}, {"why", "something holds its socket but does not answer as the service does"}};

@@ -73,7 +73,15 @@ std::optional<Json> hello(int socket, const ModelIdentity& identity) {
     const auto deadline = Clock::now() + kAnswerWithin;
     if (!writeFrame(socket, Frame::hello, Json{{"model", identity.text()}, {"ask", "generate"}}.dump(), deadline))
         return std::nullopt;
-    const auto answer = readFrame(socket, deadline, 1 << 16);
+    auto answer = readFrame(socket, deadline, 1 << 16);
+    // Busy, with this connection's turn soon: waiting for it costs less than loading the model here.
+    if (answer && answer->type == Frame::wait) {
+        const auto wait = Json::parse(answer->payload, nullptr, false);
+        if (!wait.is_object() || !wait.contains("withinMs") || !wait["withinMs"].is_number_unsigned()) return std::nullopt;
+        const auto within = std::chrono::milliseconds(wait["withinMs"].get<std::uint64_t>());
+        if (within > kQueueWithin) return std::nullopt;
+        answer = readFrame(socket, Clock::now() + within + std::max<Clock::duration>(within, kTurnMargin), 1 << 16);
+    }
     if (!answer || answer->type != Frame::ready) return std::nullopt;
     auto ready = Json::parse(answer->payload, nullptr, false);
     if (!ready.is_object() || !ready.contains("longestFittingPromptBytes") ||

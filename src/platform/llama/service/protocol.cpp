@@ -64,7 +64,7 @@ bool readAll(int socket, char* data, std::size_t size, Clock::time_point deadlin
 }
 
 bool knownFrame(char type) {
-    for (const char known : {'H', 'Y', 'B', 'Q', 'P', 'R'})
+    for (const char known : {'H', 'Y', 'B', 'W', 'Q', 'P', 'R'})
         if (type == known) return true;
     return false;
 }

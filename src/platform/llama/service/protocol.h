@@ -52,6 +52,7 @@ enum class Frame : char {
     hello = 'H',     // client: {"model": identity, "ask": "generate" | "status" | "stop"}
     ready = 'Y',     // service: {"longestFittingPromptBytes": n, ...status}
     busy = 'B',      // service: serving another request; the client generates itself
+    wait = 'W',      // service: {"withinMs": n}: busy, and this connection's turn comes in about n ms
     request = 'Q',   // client: a ReplyRequest
     progress = 'P',  // service: a model step done
     result = 'R',    // service: {"bytes": hex, "reachedTokenCap": b, "warmTokens": n} or {"error": case}

@@ -13,6 +13,16 @@ constexpr auto kAnswerWithin = std::chrono::seconds(3);
 // cores, so a service stopped (SIGSTOP) or stuck is left after this.
 constexpr auto kProgressWithin = std::chrono::seconds(15);
 
+// A request that finds the service busy with a reply of a capped task waits its turn when that
+// looks to come within this, instead of loading the model in its own process (0.3 to 1 s for a
+// 0.5B model, and each copy of its memory) and decoding on the cores the service holds: four
+// warm arbitrate replies one after another take less than four requests generating at once.
+constexpr auto kQueueWithin = std::chrono::milliseconds(1500);
+constexpr int kMostQueued = 7;
+// How long past its turn's estimate a waiting kestrive gives the service, before it generates
+// in-process after all.
+constexpr auto kTurnMargin = std::chrono::milliseconds(500);
+
 // A service with nothing to do ends after this long (Ollama keeps a model five minutes too): a
 // host's requests come in bursts, and between bursts the memory goes back to the user.
 constexpr auto kIdleFor = std::chrono::minutes(5);

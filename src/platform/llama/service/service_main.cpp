@@ -24,6 +24,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,12 @@ struct State {
     std::uint64_t served = 0;
     int lastWarmTokens = 0;  // of the last reply: prompt tokens that came from a warm opening
     std::vector<int> startCpus = engine::allowedCpus();  // the CPUs it was started on
+    // Connections told to wait for their turn, oldest first, and what tells when it comes: how long
+    // a capped reply takes (a running mean), and the reply in hand.
+    std::deque<int> queued;
+    double cappedReplySeconds = 0;
+    bool replyCapped = false;
+    Clock::time_point replyBegun;
     Clock::time_point lastActive = Clock::now();
     Clock::duration idleFor = service::kIdleFor;
     engine::WarmOpenings warm;
@@ -87,6 +95,7 @@ Json status(const State& state) {
             {"served", state.served},
             {"lastWarmTokens", state.lastWarmTokens},
             {"cpus", engine::allowedCpus()},
+            {"queued", state.queued.size()},
             {"idleSecondsLeft", std::max<long long>(0, left.count())},
             {"residentBytes", residentBytes()},
             {"warmOpenings", state.warm.openings.size()},
@@ -102,13 +111,34 @@ bool stillCurrent(const State& state) {
            socket.st_ino == state.socketInode;
 }
 
-// A connection that came while a reply is being generated: it is told so at once, without reading
-// what it sent, and generates in its own process.
-void turnAwayWaiting(State& state) {
+// How soon a connection that comes now would have its turn: after the reply in hand and those
+// queued before it. Nothing when that is not soon or not known: the reply in hand is not a capped
+// one (segment and answer may run to the window), or no capped reply has been timed yet.
+std::optional<std::chrono::milliseconds> turnIn(const State& state) {
+    if (!state.replyCapped || state.cappedReplySeconds <= 0 || state.queued.size() >= service::kMostQueued)
+        return std::nullopt;
+    const double elapsed = std::chrono::duration<double>(Clock::now() - state.replyBegun).count();
+    const double wait = std::max(state.cappedReplySeconds - elapsed, 0.0) +
+                        static_cast<double>(state.queued.size()) * state.cappedReplySeconds;
+    const auto turn = std::chrono::milliseconds(static_cast<long long>(wait * 1000) + 1);
+    if (turn > service::kQueueWithin) return std::nullopt;
+    return turn;
+}
+
+// Connections that came while a reply is being generated, answered at once without reading what
+// they sent: told when their turn comes where that is soon, else that it is busy, and then they
+// generate in their own process.
+void answerWaiting(State& state) {
     for (;;) {
         const int waiting = ::accept4(state.listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (waiting < 0) return;
-        service::writeFrame(waiting, Frame::busy, "{}", Clock::now() + std::chrono::milliseconds(50));
+        const auto soon = Clock::now() + std::chrono::milliseconds(50);
+        if (const auto turn = turnIn(state);
+            turn && service::writeFrame(waiting, Frame::wait, Json{{"withinMs", turn->count()}}.dump(), soon)) {
+            state.queued.push_back(waiting);
+            continue;
+        }
+        service::writeFrame(waiting, Frame::busy, "{}", soon);
         ::close(waiting);
     }
 }
@@ -140,9 +170,11 @@ void generateFor(State& state, int client, const std::string& payload) {
         // A client that went away leaves the batch here, within one model step.
         if (!service::writeFrame(client, Frame::progress, {}, Clock::now() + std::chrono::milliseconds(200)))
             throw ClientGone{};
-        turnAwayWaiting(state);
+        answerWaiting(state);
     };
     engine::generationWatch = &watch;
+    state.replyCapped = request->options.maximumResponseTokens.has_value();
+    state.replyBegun = Clock::now();
     Json result;
     try {
         const auto generation = engine::generateReply(engine::modelFile().model, *request);
@@ -151,6 +183,7 @@ void generateFor(State& state, int client, const std::string& payload) {
                   {"warmTokens", watch.warmTokens}};
     } catch (const ClientGone&) {
         engine::generationWatch = nullptr;
+        state.replyCapped = false;
         return;
     } catch (const kestrive::platform::GenerationError& error) {
         result = {{"error", static_cast<int>(error.which)}};
@@ -159,6 +192,11 @@ void generateFor(State& state, int client, const std::string& payload) {
         result = {{"failed", error.what()}};
     }
     engine::generationWatch = nullptr;
+    if (state.replyCapped) {
+        const double took = std::chrono::duration<double>(Clock::now() - state.replyBegun).count();
+        state.cappedReplySeconds = state.cappedReplySeconds > 0 ? (state.cappedReplySeconds + took) / 2 : took;
+    }
+    state.replyCapped = false;
     ++state.served;
     state.lastWarmTokens = watch.warmTokens;
     service::writeFrame(client, Frame::result, result.dump(), deadline());
@@ -240,6 +278,15 @@ int main(int argc, char** argv) {
     if (!listenOn(state)) return 1;
 
     while (!stopRequested && !state.stopping) {
+        // Those told to wait are served first, in the order they came.
+        if (!state.queued.empty()) {
+            const int client = state.queued.front();
+            state.queued.pop_front();
+            serve(state, client);
+            ::close(client);
+            state.lastActive = Clock::now();
+            continue;
+        }
         if (Clock::now() - state.lastActive >= state.idleFor || !stillCurrent(state)) break;
         pollfd waiting{state.listening, POLLIN, 0};
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(state.idleFor - (Clock::now() - state.lastActive));
