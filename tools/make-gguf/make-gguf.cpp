@@ -36,7 +36,7 @@ constexpr const char * usage_text =
     "  --n-head-kv N         key/value heads; must divide --n-head (default: --n-head)\n"
     "  --n-ff N              feed-forward width (default 128)\n"
     "  --n-ctx-train N       training context length (default 2048)\n"
-    "  --type T              f32, f16, q8_0 or q4_0 for the matrices; norms stay f32 (default f32)\n"
+    "  --type T              f32, f16, q8_0, q4_0 or q4_k for the matrices; norms stay f32 (default f32)\n"
     "  --seed N              random seed; same arguments and seed give the same file (default 1)\n"
     "  --chat-template TEXT  set tokenizer.chat_template\n"
     "  --tied                write no output.weight: the output reuses token_embd.weight\n"
@@ -129,8 +129,10 @@ std::optional<options> parse_args(int argc, char ** argv) {
                 opt.type = GGML_TYPE_Q8_0;
             } else if (value == "q4_0") {
                 opt.type = GGML_TYPE_Q4_0;
+            } else if (value == "q4_k") {
+                opt.type = GGML_TYPE_Q4_K;
             } else {
-                throw usage_error("--type must be f32, f16, q8_0 or q4_0, got '" + std::string(value) + "'");
+                throw usage_error("--type must be f32, f16, q8_0, q4_0 or q4_k, got '" + std::string(value) + "'");
             }
         } else {
             throw usage_error("unknown option '" + std::string(flag) + "'");
@@ -219,6 +221,7 @@ uint32_t llama_ftype_of(ggml_type type) {
         case GGML_TYPE_F16: return 1;
         case GGML_TYPE_Q8_0: return 7;
         case GGML_TYPE_Q4_0: return 2;
+        case GGML_TYPE_Q4_K: return 15;  // Q4_K_M
         default: return 0;
     }
 }

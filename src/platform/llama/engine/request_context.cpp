@@ -28,6 +28,17 @@ constexpr double kSharingBatchSeconds = 0.06;
 constexpr int kFewestSharingTokens = 8;
 constexpr int kMostSharingTokens = 64;
 constexpr int kFirstSharingTokens = kFewestSharingTokens;  // before a batch has been timed
+// Those batches are whole multiples of this many tokens. llama.cpp's repacked kernels (Q4_0, Q4_K
+// on x86) take a batch's tokens four at a time and the last few with another kernel, which rounds
+// otherwise: split at other lengths, a prompt's tokens would meet other kernels than unsplit, and
+// a request short of cores would get another reply (seen on Q4_K_M).
+constexpr int kSharingTokensStep = 8;
+static_assert(kFewestSharingTokens % kSharingTokensStep == 0 && kMostSharingTokens % kSharingTokensStep == 0);
+
+int sharingCallTokens(double fitting) {
+    const double bounded = std::clamp(fitting, double(kFewestSharingTokens), double(kMostSharingTokens));
+    return static_cast<int>(bounded) / kSharingTokensStep * kSharingTokensStep;
+}
 
 // How often a decode short of cores looks whether cores came free: a few system calls, against
 // batches of tens of milliseconds.
@@ -174,7 +185,7 @@ int decodeShared(RequestContext& context, llama_token* tokens, int count, int ou
         context.shortOfCores = false;
         if (!threadCountsForTesting.empty()) {
             threads = threadCountsForTesting[nextCountForTesting++ % threadCountsForTesting.size()];
-            if (sharingTokensForTesting > 0) batch = std::min(count, sharingTokensForTesting);
+            if (sharingTokensForTesting > 0) batch = std::min(count, sharingCallTokens(sharingTokensForTesting));
         } else {
             // A process limit may have left the pool fewer threads than cores: no lease beyond them.
             const int cores = std::min(static_cast<int>(context.cores.cores.size()), context.poolThreads);
@@ -187,8 +198,9 @@ int decodeShared(RequestContext& context, llama_token* tokens, int count, int ou
             context.shortOfCores = held < wanted;
             if (context.shortOfCores) batch = std::min(count, context.sharingBatchTokens);
         }
-        // The tokens that give logits all ride in the last call.
-        if (batch < count && count - batch < outputs) batch = count > outputs ? count - outputs : count;
+        // The tokens that give logits all ride in the last call, which starts a whole number of
+        // steps in.
+        if (batch < count && count - batch < outputs) batch = (count - outputs) / kSharingTokensStep * kSharingTokensStep;
         // A call of one token computes it with other kernels than a wider one does (matrix times
         // vector), which round otherwise: a split never leaves one alone, so that the numbers do not
         // depend on it.
@@ -221,8 +233,7 @@ int decodeShared(RequestContext& context, llama_token* tokens, int count, int ou
         if (batch < count) {
             const std::chrono::duration<double> took = std::chrono::steady_clock::now() - begun;
             const double fitting = batch * kSharingBatchSeconds / std::max(took.count(), 1e-6);
-            context.sharingBatchTokens =
-                static_cast<int>(std::clamp(fitting, double(kFewestSharingTokens), double(kMostSharingTokens)));
+            context.sharingBatchTokens = sharingCallTokens(fitting);
         }
         if (result != 0 || batch == count) return result;
         tokens += batch;
