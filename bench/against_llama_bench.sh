@@ -36,26 +36,13 @@ for name in qwen2.5-0.5b-shape-q8_0 qwen2.5-0.5b-shape-q4_0 qwen2.5-0.5b-shape-q
 done
 
 echo "kestrive warm against llama-bench on CPUs $cpus, $rounds rounds; $(nproc) processors; $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2-)"
-KESTRIVE_BUILD=$build python3 - "$work" "$cpus" "$rounds" "$prefix" "${models[@]}" <<'PY'
+KESTRIVE_BUILD=$build python3 - "$work" "$cpus" "$rounds" "$prefix" "$root/bench" "${models[@]}" <<'PY'
 import json, os, shutil, re, statistics, subprocess, sys, time
-work, cpus, rounds, prefix, *models = sys.argv[1:]
+work, cpus, rounds, prefix, bench, *models = sys.argv[1:]
+sys.path.insert(0, bench)
+from installed_trees import REQUESTS as requests, tree as installed
 rounds = int(rounds)
-requests = {
-    "arbitrate": b'{"task":"arbitrate","windows":[{"i":0,"line":"Xcode ReplyWriter.swift"},{"i":1,"line":"Safari Swift docs"},{"i":2,"line":"Slack #team"}]}',
-    "name-window": b'{"task":"name-window","digest":{"apps":["Xcode"],"titles":["ReplyWriter.swift \xe2\x80\x94 Kestrive","Tests"]}}',
-}
-def tree(name, model):
-    d = os.path.join(work, name)
-    for sub in ("bin", "libexec/kestrive", "share/kestrive"): os.makedirs(f"{d}/{sub}")
-    build = os.environ["KESTRIVE_BUILD"]
-    subprocess.run(["cp", f"{build}/bin/kestrive", f"{build}/bin/kestrive-info", f"{d}/bin/"], check=True)
-    subprocess.run(["cp", "-r", f"{build}/libexec/kestrive/.", f"{d}/libexec/kestrive/"], check=True)
-    # A copy of the model is a model file of its own (another inode), so that no service of another
-    # run on the same file, perhaps on other CPUs, answers these requests.
-    own = f"{work}/{os.path.basename(model)}"
-    if not os.path.exists(own): shutil.copyfile(model, own)
-    os.symlink(own, f"{d}/share/kestrive/model.gguf")
-    return d
+def tree(name, model): return installed(work, name, os.environ["KESTRIVE_BUILD"], model, own_model=True)
 def kestrive(d, request, wrap=()):
     start = time.perf_counter()
     out = subprocess.run(["taskset", "-c", cpus, *wrap, f"{d}/bin/kestrive"], input=request, capture_output=True, check=True).stdout

@@ -22,15 +22,13 @@ cleanup() {
 }
 trap cleanup EXIT
 echo "one busy core of $cpus, $rounds rounds; $(nproc) processors;$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2-); $(basename "$model")"
-python3 - "$work" "$cpus" "$rounds" "$model" "${TASK:-arbitrate}" "${builds[@]}" <<'PY'
+python3 - "$work" "$cpus" "$rounds" "$model" "${TASK:-arbitrate}" "$root/bench" "${builds[@]}" <<'PY'
 import os, statistics, subprocess, sys, time
-work, cpus, rounds, model, task, *builds = sys.argv[1:]
+work, cpus, rounds, model, task, bench, *builds = sys.argv[1:]
+sys.path.insert(0, bench)
+from installed_trees import REQUESTS, tree as installed
 rounds = int(rounds)
-requests = {
-    "name-window": '{"task":"name-window","digest":{"apps":["Xcode"],"titles":["ReplyWriter.swift — Kestrive","Tests"]}}',
-    "arbitrate": '{"task":"arbitrate","windows":[{"i":0,"line":"Xcode ReplyWriter.swift"},{"i":1,"line":"Safari Swift docs"},{"i":2,"line":"Slack #team"}]}',
-}
-request = requests[task].encode()
+request = REQUESTS[task]
 def expand(spec):
     out = []
     for part in spec.split(","):
@@ -38,15 +36,7 @@ def expand(spec):
         out += list(range(int(a), int(b or a) + 1))
     return out
 busy_cpu = expand(cpus)[len(expand(cpus)) // 2]
-def tree(name, build, service):
-    d = os.path.join(work, name)
-    for sub in ("bin", "libexec/kestrive", "share/kestrive"): os.makedirs(f"{d}/{sub}")
-    for p in ("kestrive", "kestrive-info"): subprocess.run(["cp", f"{build}/bin/{p}", f"{d}/bin/"], check=True)
-    for p in os.listdir(f"{build}/libexec/kestrive"):
-        if service or not p.startswith("kestrive-service"):
-            subprocess.run(["cp", f"{build}/libexec/kestrive/{p}", f"{d}/libexec/kestrive/"], check=True)
-    os.symlink(model, f"{d}/share/kestrive/model.gguf")
-    return d
+def tree(name, build, service): return installed(work, name, build, model, service)
 def run(d):
     start = time.perf_counter()
     out = subprocess.run(["taskset", "-c", cpus, f"{d}/bin/kestrive"], input=request, capture_output=True).stdout

@@ -26,28 +26,16 @@ for name in smollm2-135m-shape-q8_0 qwen2.5-0.5b-shape-q8_0 qwen2.5-0.5b-shape-q
 done
 
 echo "service bench on CPUs $cpus, $rounds rounds; $(nproc) processors; $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2-)"
-KESTRIVE_BUILD=$build python3 - "$work" "$cpus" "$rounds" "$many" "${models[@]}" <<'PY'
+KESTRIVE_BUILD=$build python3 - "$work" "$cpus" "$rounds" "$many" "$root/bench" "${models[@]}" <<'PY'
 import json, os, statistics, subprocess, sys, time
-work, cpus, rounds, many, *models = sys.argv[1:]
+work, cpus, rounds, many, bench, *models = sys.argv[1:]
+sys.path.insert(0, bench)
+from installed_trees import REQUESTS as requests, tree as installed
 rounds, many = int(rounds), int(many)
-requests = {
-    "name-window": '{"task":"name-window","digest":{"apps":["Xcode"],"titles":["ReplyWriter.swift — Kestrive","Tests"]}}',
-    "arbitrate": '{"task":"arbitrate","windows":[{"i":0,"line":"Xcode ReplyWriter.swift"},{"i":1,"line":"Safari Swift docs"},{"i":2,"line":"Slack #team"}]}',
-}
-def tree(name, model, service):
-    d = os.path.join(work, name)
-    os.makedirs(d + "/bin"); os.makedirs(d + "/libexec/kestrive"); os.makedirs(d + "/share/kestrive")
-    build = os.environ["KESTRIVE_BUILD"]
-    for p in ("kestrive", "kestrive-info"):
-        subprocess.run(["cp", f"{build}/bin/{p}", f"{d}/bin/"], check=True)
-    for p in os.listdir(f"{build}/libexec/kestrive"):
-        if service or not p.startswith("kestrive-service"):
-            subprocess.run(["cp", f"{build}/libexec/kestrive/{p}", f"{d}/libexec/kestrive/"], check=True)
-    os.symlink(model, f"{d}/share/kestrive/model.gguf")
-    return d
+def tree(name, model, service): return installed(work, name, os.environ["KESTRIVE_BUILD"], model, service)
 def run(d, request):
     start = time.perf_counter()
-    out = subprocess.run(["taskset", "-c", cpus, f"{d}/bin/kestrive"], input=request.encode(), capture_output=True).stdout
+    out = subprocess.run(["taskset", "-c", cpus, f"{d}/bin/kestrive"], input=request, capture_output=True).stdout
     return time.perf_counter() - start, out
 def stop(d):
     subprocess.run([f"{d}/bin/kestrive-info", "--stop-service"], capture_output=True)

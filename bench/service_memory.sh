@@ -35,25 +35,16 @@ done
 
 echo "service memory on CPUs $cpus; $(nproc) processors; $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2-)"
 # The harness runs on the same CPUs, so that its sampling takes nothing from another's cores.
-KESTRIVE_BUILD=$build taskset -c "$cpus" python3 - "$work" "$cpus" "$requests" "$rounds" "$stories" "${shapes[@]}" <<'PY'
+KESTRIVE_BUILD=$build taskset -c "$cpus" python3 - "$work" "$cpus" "$requests" "$rounds" "$stories" "$root/bench" "${shapes[@]}" <<'PY'
 import json, os, shutil, subprocess, sys, threading, time
-work, cpus, requests, rounds, stories, *shapes = sys.argv[1:]
+work, cpus, requests, rounds, stories, bench, *shapes = sys.argv[1:]
+sys.path.insert(0, bench)
+from installed_trees import REQUESTS, tree as installed
 requests, rounds = int(requests), int(rounds)
-arbitrate = b'{"task":"arbitrate","windows":[{"i":0,"line":"Xcode ReplyWriter.swift"},{"i":1,"line":"Safari Swift docs"},{"i":2,"line":"Slack #team"}]}'
+arbitrate = REQUESTS["arbitrate"]
 MiB = 2**20
 
-def tree(name, model):
-    d = os.path.join(work, name)
-    for sub in ("bin", "libexec/kestrive", "share/kestrive"): os.makedirs(f"{d}/{sub}")
-    build = os.environ["KESTRIVE_BUILD"]
-    subprocess.run(["cp", f"{build}/bin/kestrive", f"{build}/bin/kestrive-info", f"{d}/bin/"], check=True)
-    subprocess.run(["cp", "-r", f"{build}/libexec/kestrive/.", f"{d}/libexec/kestrive/"], check=True)
-    # A copy of the model is a model file of its own (another inode), so that no service of another
-    # run on the same file, perhaps on other CPUs, answers these requests.
-    own = f"{work}/{os.path.basename(model)}"
-    if not os.path.exists(own): shutil.copyfile(model, own)
-    os.symlink(own, f"{d}/share/kestrive/model.gguf")
-    return d
+def tree(name, model): return installed(work, name, os.environ["KESTRIVE_BUILD"], model, own_model=True)
 def run(d):
     out = subprocess.run(["taskset", "-c", cpus, f"{d}/bin/kestrive"], input=arbitrate, capture_output=True, check=True).stdout
     assert b'"status":"ok"' in out, out
