@@ -202,11 +202,13 @@ void generateFor(State& state, int client, const std::string& payload) {
     service::writeFrame(client, Frame::result, result.dump(), deadline());
 }
 
-void serve(State& state, int client) {
+// `helloWithin`: how long its hello may take to arrive. A client sends it as soon as it connects,
+// so one that waited its turn has sent it long before, and one that has not costs the others little.
+void serve(State& state, int client, Clock::duration helloWithin = service::kAnswerWithin) {
     // The folder is the user's own, and the peer must be the user too.
     const auto peer = service::peerUser(client);
     if (!peer || *peer != ::geteuid()) return;
-    const auto hello = service::readFrame(client, Clock::now() + service::kAnswerWithin, 1 << 12);
+    const auto hello = service::readFrame(client, Clock::now() + helloWithin, 1 << 12);
     if (!hello || hello->type != Frame::hello) return;
     const auto asked = Json::parse(hello->payload, nullptr, false);
     if (!asked.is_object() || asked.value("model", "") != state.identity.text()) return;
@@ -282,7 +284,7 @@ int main(int argc, char** argv) {
         if (!state.queued.empty()) {
             const int client = state.queued.front();
             state.queued.pop_front();
-            serve(state, client);
+            serve(state, client, std::chrono::milliseconds(100));
             ::close(client);
             state.lastActive = Clock::now();
             continue;
