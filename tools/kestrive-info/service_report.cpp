@@ -71,6 +71,12 @@ void printService(const Json& report) {
                 "%d task openings kept warm in %.1f MiB\n",
                 report.value("residentBytes", 0.0) / (1 << 20), report.value("warmOpenings", 0),
                 report.value("warmBytes", 0.0) / (1 << 20));
+    if (report.contains("cpus") && report["cpus"].is_array()) {
+        std::string cpus;
+        for (const auto& cpu : report["cpus"]) cpus += (cpus.empty() ? "" : " ") + cpu.dump();
+        // Each reply decodes on the CPUs of the kestrive that asked for it; these are the last one's.
+        std::printf("                 on CPUs %s (those of the last request's kestrive)\n", cpus.c_str());
+    }
 }
 
 }  // namespace kestrive::info
