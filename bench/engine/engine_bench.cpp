@@ -4,6 +4,7 @@
 //
 //   engine-bench MODEL [RUNS]            (default 5 runs)
 //   engine-bench --steps MODEL [ROUNDS]  one model step of 1, 2, 4 and 8 tokens (default 9 rounds)
+//   engine-bench --batch-invariance MODEL  whether sequences decoded in one batch get their own logits
 //   engine-bench --threads MODEL [RUNS]  prefill and decode speed at each thread count (default 3 runs)
 //
 // Load, set-up and memory are measured in fresh child processes (the same program, with --startup
@@ -335,10 +336,121 @@ void measureSteps(const std::filesystem::path& modelPath, int rounds) {
     }
 }
 
+// Whether a sequence's next-token logits depend on the other sequences decoded beside it, the way
+// a service that batches requests would decode them: four prompts, each decoded in a batch of its
+// own, then one step of one token for each, alone and all four in one batch; with each sequence in
+// a cache stream of its own (llama.cpp's kv_unified off) and in one shared cache. Also against a
+// context of one sequence, as a request decodes today.
+void measureBatchInvariance(const std::filesystem::path& modelPath) {
+    llama::useModelFileForTesting(modelPath);
+    llama_model* model = llama::modelFile().model;
+    if (!model) fail("the model did not load");
+    const llama_vocab* vocab = llama_model_get_vocab(model);
+    const int vocabSize = llama_vocab_n_tokens(vocab);
+    const auto words = tokenize(vocab, wordsOfTokens(vocab, 600), true);
+    constexpr int kSequences = 4;
+    const int lengths[kSequences] = {97, 130, 64, 211};
+    const auto promptOf = [&](int s) {
+        return std::vector<llama_token>(words.begin() + 7 * s, words.begin() + 7 * s + lengths[s]);
+    };
+    const auto nextOf = [&](int s) { return words[static_cast<std::size_t>(300 + s)]; };
+    const auto contextWith = [&](int sequences, bool unified) {
+        auto params = llama_context_default_params();
+        params.n_ctx = 512 * static_cast<std::uint32_t>(sequences);
+        params.n_batch = 512;
+        params.n_ubatch = 512;
+        params.n_seq_max = static_cast<std::uint32_t>(sequences);
+        params.kv_unified = unified;
+        params.n_threads = params.n_threads_batch = 4;
+        params.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_DISABLED;
+        params.no_perf = true;
+        llama_context* context = llama_init_from_model(model, params);
+        if (!context) fail("no context");
+        return context;
+    };
+    const auto decode = [&](llama_context* context, const std::vector<std::pair<int, std::vector<llama_token>>>& rows,
+                            const std::vector<int>& positions) {
+        int count = 0;
+        for (const auto& row : rows) count += static_cast<int>(row.second.size());
+        llama_batch batch = llama_batch_init(count, 0, 1);
+        for (std::size_t r = 0; r < rows.size(); ++r)
+            for (std::size_t i = 0; i < rows[r].second.size(); ++i) {
+                const int at = batch.n_tokens++;
+                batch.token[at] = rows[r].second[i];
+                batch.pos[at] = positions[r] + static_cast<int>(i);
+                batch.n_seq_id[at] = 1;
+                batch.seq_id[at][0] = rows[r].first;
+                batch.logits[at] = i + 1 == rows[r].second.size();
+            }
+        if (llama_decode(context, batch) != 0) fail("decode failed");
+        llama_batch_free(batch);
+    };
+    const auto logitsRow = [&](llama_context* context, int i) {
+        const float* row = llama_get_logits_ith(context, i);
+        return std::vector<float>(row, row + vocabSize);
+    };
+    // Today: one sequence per context.
+    std::vector<std::vector<float>> today;
+    for (int s = 0; s < kSequences; ++s) {
+        llama_context* context = contextWith(1, true);
+        decode(context, {{0, promptOf(s)}}, {0});
+        decode(context, {{0, {nextOf(s)}}}, {lengths[s]});
+        today.push_back(logitsRow(context, -1));
+        llama_free(context);
+    }
+    for (const bool unified : {false, true}) {
+        llama_context* context = contextWith(kSequences, unified);
+        for (int s = 0; s < kSequences; ++s) decode(context, {{s, promptOf(s)}}, {0});
+        int sameAlone = 0, sameBatched = 0;
+        for (int s = 0; s < kSequences; ++s) {
+            decode(context, {{s, {nextOf(s)}}}, {lengths[s]});
+            sameAlone += logitsRow(context, -1) == today[static_cast<std::size_t>(s)];
+            llama_memory_seq_rm(llama_get_memory(context), s, lengths[s], -1);
+        }
+        std::vector<std::pair<int, std::vector<llama_token>>> rows;
+        std::vector<int> positions;
+        for (int s = 0; s < kSequences; ++s) {
+            rows.push_back({s, {nextOf(s)}});
+            positions.push_back(lengths[s]);
+        }
+        decode(context, rows, positions);
+        for (int s = 0; s < kSequences; ++s) sameBatched += logitsRow(context, s) == today[static_cast<std::size_t>(s)];
+        // What the batch saves: the four steps one after another against the four in one batch.
+        const auto dropSteps = [&] {
+            for (int s = 0; s < kSequences; ++s) llama_memory_seq_rm(llama_get_memory(context), s, lengths[s], -1);
+        };
+        constexpr int kRounds = 16;
+        dropSteps();
+        auto start = Clock::now();
+        for (int round = 0; round < kRounds; ++round) {
+            for (int s = 0; s < kSequences; ++s) decode(context, {{s, {nextOf(s)}}}, {lengths[s]});
+            dropSteps();
+        }
+        const double apart = millisecondsSince(start) / kRounds;
+        start = Clock::now();
+        for (int round = 0; round < kRounds; ++round) {
+            decode(context, rows, positions);
+            dropSteps();
+        }
+        const double together = millisecondsSince(start) / kRounds;
+        std::printf("%s, %s cache: of %d sequences' next-token logits, %d alone and %d in one batch of %d equal one "
+                    "sequence's own context, to the bit; their steps %.2f ms one after another, %.2f ms in one batch "
+                    "(%.2f)\n",
+                    modelPath.filename().c_str(), unified ? "one shared" : "a stream per sequence's", kSequences,
+                    sameAlone, sameBatched, kSequences, apart, together, together / apart);
+        llama_free(context);
+    }
+}
+
 int main(int argc, char** argv) {
     if (argc >= 3 && std::string(argv[1]) == "--steps") {
         kestrive::platform::llama::quietEngine();
         measureSteps(argv[2], argc > 3 ? std::max(1, std::atoi(argv[3])) : 9);
+        return 0;
+    }
+    if (argc == 3 && std::string(argv[1]) == "--batch-invariance") {
+        kestrive::platform::llama::quietEngine();
+        measureBatchInvariance(argv[2]);
         return 0;
     }
     if (argc >= 3 && std::string(argv[1]) == "--threads") {
