@@ -1,6 +1,5 @@
 #include "platform/llama/engine/busy_cores.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -209,17 +208,6 @@ CoreVerdict judgeCores(const CoreLook& look) {
     for (std::size_t i = 0; i < look.busyLeftOut.size(); ++i)
         if (look.busyLeftOut[i] < kFreedBusy) verdict.takeBack.push_back(static_cast<int>(i));
     return verdict;
-}
-
-std::vector<pid_t> processThreads() {
-    std::vector<pid_t> threads;
-    if (DIR* tasks = opendir("/proc/self/task")) {
-        while (const dirent* task = readdir(tasks))
-            if (const pid_t tid = static_cast<pid_t>(std::atoi(task->d_name)); tid > 0) threads.push_back(tid);
-        closedir(tasks);
-    }
-    std::sort(threads.begin(), threads.end());
-    return threads;
 }
 
 std::vector<pid_t> startedBetween(const std::vector<pid_t>& before, const std::vector<pid_t>& after) {

@@ -86,9 +86,6 @@ void useMachineReadingsForTesting(std::optional<MachineReadings> readings);
 // The kernel's run delay of a thread of this process (its schedstat), ns; -1 where it keeps none.
 std::int64_t threadRunDelayNs(pid_t tid);
 
-// This process's threads now, in the order they were started.
-std::vector<pid_t> processThreads();
-
 // The pool's threads: those started between the two lists.
 std::vector<pid_t> startedBetween(const std::vector<pid_t>& before, const std::vector<pid_t>& after);
 

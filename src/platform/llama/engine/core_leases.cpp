@@ -209,16 +209,9 @@ int shareOf(const CoreLease& lease, const std::set<pid_t>& holders) {
 // Every thread of this process on `cpus` (all of them: ggml's workers are started before the
 // lease changes and cannot be told apart from here).
 void confineThreads(const cpu_set_t& cpus) {
-    DIR* tasks = opendir("/proc/self/task");
-    if (!tasks) {
-        sched_setaffinity(0, sizeof cpus, &cpus);
-        return;
-    }
-    while (const dirent* task = readdir(tasks)) {
-        const pid_t tid = static_cast<pid_t>(std::atoi(task->d_name));
-        if (tid > 0) sched_setaffinity(tid, sizeof cpus, &cpus);
-    }
-    closedir(tasks);
+    const auto threads = processThreads();
+    if (threads.empty()) sched_setaffinity(0, sizeof cpus, &cpus);
+    for (const pid_t tid : threads) sched_setaffinity(tid, sizeof cpus, &cpus);
 }
 
 cpu_set_t cpusOf(const CoreLease& lease, bool heldOnly) {
@@ -239,6 +232,17 @@ void handBackAll(CoreLease& lease) {
 }
 
 }  // namespace
+
+std::vector<pid_t> processThreads() {
+    std::vector<pid_t> threads;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (const dirent* task = readdir(tasks))
+            if (const pid_t tid = static_cast<pid_t>(std::atoi(task->d_name)); tid > 0) threads.push_back(tid);
+        closedir(tasks);
+    }
+    std::sort(threads.begin(), threads.end());
+    return threads;
+}
 
 std::vector<int> allowedCpus() {
     cpu_set_t allowed;
@@ -265,16 +269,10 @@ bool runOnCpus(const std::vector<int>& cpus) {
 }
 
 std::vector<Core> allowedCores() {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    std::vector<int> cpus;
-    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-            if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
-    } else {
+    std::vector<int> cpus = allowedCpus();
+    if (cpus.empty())
         for (unsigned cpu = 0; cpu < std::max(1u, std::thread::hardware_concurrency()); ++cpu)
             cpus.push_back(static_cast<int>(cpu));
-    }
 
     // Core ids repeat across sockets, so a core is its package and core id together; the first
     // CPU found of each (the lowest) names it.

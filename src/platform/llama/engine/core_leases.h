@@ -8,6 +8,8 @@
 // user's own lease place, so the kernel ends it with its process however that ends, kill -9
 // included; no daemon runs, nothing needs cleaning and no file grows.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -80,6 +82,9 @@ int heldCores(const CoreLease& lease);
 // and a core of it is free. Takes and hands back nothing, so it may be asked in the middle of a
 // decode, on the cores held for it; when it says yes, the next shareCores looks at once.
 bool coresCameFree(CoreLease& lease);
+
+// This process's threads now, in the order they were started (the kernel numbers them so).
+std::vector<pid_t> processThreads();
 
 // The logical CPUs this process may run on now (its affinity mask).
 std::vector<int> allowedCpus();
