@@ -36,6 +36,10 @@ struct ContextDeleter {
 using Backend = std::unique_ptr<ggml_backend, BackendDeleter>;
 using Buffer = std::unique_ptr<ggml_backend_buffer, BufferDeleter>;
 using Context = std::unique_ptr<ggml_context, ContextDeleter>;
+struct ThreadpoolDeleter {
+    void operator()(ggml_threadpool * t) const { ggml_threadpool_free(t); }
+};
+using Threadpool = std::unique_ptr<ggml_threadpool, ThreadpoolDeleter>;
 
 // The buffer type whose tensors ggml lays out again for its gemm/gemv kernels, where llama.cpp
 // places the weights it can.
@@ -66,12 +70,18 @@ std::string case_name(const testing::TestParamInfo<Case> & info) {
 }
 
 // Weights and a pool of activation rows, with the products computed through the CPU backend as a
-// graph of one GGML_OP_MUL_MAT.
+// graph of one GGML_OP_MUL_MAT: by a backend that starts threads for each graph, or by one with a
+// thread pool that lives across graphs, as Kestrive's does.
 class Products {
   public:
     explicit Products(const Case & c) : case_(c) {
-        backend_.reset(ggml_backend_cpu_init());
-        ggml_backend_cpu_set_n_threads(backend_.get(), kThreads);
+        ggml_threadpool_params pool_params = ggml_threadpool_params_default(kThreads);
+        threadpool_.reset(ggml_threadpool_new(&pool_params));
+        for (int pooled = 0; pooled < 2; ++pooled) {
+            backends_[pooled].reset(ggml_backend_cpu_init());
+            ggml_backend_cpu_set_n_threads(backends_[pooled].get(), kThreads);
+        }
+        ggml_backend_cpu_set_threadpool(backends_[1].get(), threadpool_.get());
 
         ggml_init_params params = { ggml_tensor_overhead() * 4, nullptr, true };
         weights_ctx_.reset(ggml_init(params));
@@ -116,20 +126,21 @@ class Products {
     bool ready() const { return ready_; }
 
     // The product of the pool's rows `rows`, in that order: one output row of n floats each.
-    std::vector<float> product(const std::vector<int> & rows, bool rows_alike) {
+    std::vector<float> product(const std::vector<int> & rows, bool rows_alike, bool pooled) {
+        ggml_backend_t backend = backends_[pooled].get();
         ggml_init_params params = { ggml_tensor_overhead() * 4 + ggml_graph_overhead(), nullptr, true };
         Context ctx(ggml_init(params));
         ggml_tensor * x = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, case_.k, (int64_t) rows.size());
         ggml_tensor * y = ggml_mul_mat(ctx.get(), weights_, x);
         ggml_cgraph * graph = ggml_new_graph(ctx.get());
         ggml_build_forward_expand(graph, y);
-        Buffer buffer(ggml_backend_alloc_ctx_tensors(ctx.get(), backend_.get()));
+        Buffer buffer(ggml_backend_alloc_ctx_tensors(ctx.get(), backend));
 
         for (size_t i = 0; i < rows.size(); ++i) {
             ggml_backend_tensor_set(x, &pool_[(size_t) (rows[i] * case_.k)], i * x->nb[1], x->nb[1]);
         }
         ggml_cpu_set_rows_alike(rows_alike);
-        const ggml_status status = ggml_backend_graph_compute(backend_.get(), graph);
+        const ggml_status status = ggml_backend_graph_compute(backend, graph);
         ggml_cpu_set_rows_alike(false);
         EXPECT_EQ(status, GGML_STATUS_SUCCESS);
 
@@ -140,7 +151,8 @@ class Products {
 
   private:
     Case case_;
-    Backend backend_;
+    Threadpool threadpool_;
+    Backend backends_[2];
     Context weights_ctx_;
     Buffer weights_buffer_;
     ggml_tensor * weights_ = nullptr;
@@ -172,20 +184,25 @@ TEST_P(RowsAlikeProducts, EveryRowIsItsOneRowProduct) {
     Products products(c);
     ASSERT_TRUE(products.ready()) << "the weights could not be placed" << (c.repack ? " in the repacking buffer" : "");
 
-    // The one-row products, with the switch on and off: a product of one row is the same either way.
+    // The one-row products, with the switch on and off, with threads of their own and from the
+    // pool: a product of one row is the same every way.
     std::vector<std::vector<float>> alone(kPoolRows);
     for (int r = 0; r < kPoolRows; ++r) {
-        alone[r] = products.product({ r }, true);
-        const std::vector<float> off = products.product({ r }, false);
-        ASSERT_EQ(0, std::memcmp(alone[r].data(), off.data(), off.size() * sizeof(float)))
-            << "a one-row product changed with the switch, row " << r;
+        alone[r] = products.product({ r }, true, false);
+        for (bool pooled : { false, true }) {
+            const std::vector<float> off = products.product({ r }, false, pooled);
+            ASSERT_EQ(0, std::memcmp(alone[r].data(), off.data(), off.size() * sizeof(float)))
+                << "a one-row product changed with the switch or the threads, row " << r;
+        }
     }
 
     int off_rows_differing = 0;
     for (int width : { 2, 3, 4, 5, 6, 7, 8, 13, 64 }) {
         const std::vector<int> rows = rows_for(width);
-        const std::vector<float> on = products.product(rows, true);
-        const std::vector<float> off = products.product(rows, false);
+        // The pool computes graphs with the switch on and off in turn: each reads it afresh.
+        const bool pooled = width % 2 == 0;
+        const std::vector<float> on = products.product(rows, true, pooled);
+        const std::vector<float> off = products.product(rows, false, pooled);
         for (int i = 0; i < width; ++i) {
             const float * want = alone[rows[i]].data();
             const float * got = &on[(size_t) (i * c.n)];
