@@ -214,8 +214,13 @@ TEST(Service, AServiceKilledMidReplySendsItsClientToGenerateItself) {
     const pid_t served = tree.services().front();
     bool killedMidReply = false;
     std::thread killer([&] {
-        // A service that turns a status question away is busy with a reply.
-        killedMidReply = waitUntil([&] { return !tree.status().has_value(); }, 20s);
+        // A service busy with a reply says so, or turns a status question away.
+        killedMidReply = waitUntil(
+            [&] {
+                const auto now = tree.status();
+                return !now || (*now)["replying"].get<std::size_t>() > 0;
+            },
+            20s);
         ::kill(served, SIGKILL);
     });
     EXPECT_EQ(tree.reply(request), inProcessReplies().at("day-summary"));

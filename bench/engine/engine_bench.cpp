@@ -317,7 +317,7 @@ void measureSteps(const std::filesystem::path& modelPath, int rounds) {
                 std::vector<llama_token> step(words.begin(), words.begin() + kWidths[w]);
                 const auto start = Clock::now();
                 for (int i = 0; i < kStepsPerRound; ++i) {
-                    if (llama::decodeShared(owned, step.data(), kWidths[w], kWidths[w]) != 0) fail("decode failed");
+                    if (llama::decodeShared(owned, step.data(), kWidths[w], kWidths[w], true) != 0) fail("decode failed");
                     const float* first = llama_get_logits_ith(owned.llama.get(), -kWidths[w]);
                     if (round == 0 && i == 0) firstRow[w].assign(first, first + vocabSize);
                     llama_memory_seq_rm(llama_get_memory(owned.llama.get()), 0, depth, -1);
@@ -382,6 +382,8 @@ void measureBatchInvariance(const std::filesystem::path& modelPath) {
                 batch.seq_id[at][0] = rows[r].first;
                 batch.logits[at] = i + 1 == rows[r].second.size();
             }
+        // A token per sequence is a step, computed as the product computes steps.
+        llama::computeRowsAlike(count == static_cast<int>(rows.size()));
         if (llama_decode(context, batch) != 0) fail("decode failed");
         llama_batch_free(batch);
     };

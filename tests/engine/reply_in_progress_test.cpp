@@ -93,6 +93,7 @@ struct Batch {
 };
 
 // The schedule: the opening in a batch of its own, the rest in batches of at most kBatchTokens,
+// the steps computed row by row as the product computes them (computeRowsAlike),
 // logits only at the step's last `outputs` tokens, a refused draft dropped where the reply says.
 Outcome byHand(llama_model* model, const LaidOutPrompt& text, const GenerationOptions& options,
                const RecordSyntax* record, int window) {
@@ -126,6 +127,7 @@ Outcome byHand(llama_model* model, const LaidOutPrompt& text, const GenerationOp
                         batch.batch.logits[at] = i >= count - step.outputs;
                         if (i == count - step.outputs) firstOutput = at;
                     }
+                    computeRowsAlike(!step.prompt);
                     if (llama_decode(llama, batch.batch) != 0) {
                         ADD_FAILURE() << "llama_decode failed";
                         return outcome;

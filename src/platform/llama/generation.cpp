@@ -145,13 +145,13 @@ private:
 };
 
 // Decodes `tokens` after what the context holds, in as few calls as the batch size allows; the
-// last `outputs` give logits.
+// last `outputs` give logits. `steps` as decodeShared's.
 void decode(RequestContext& context, const Watchers& watch, std::span<llama_token> tokens, int outputs,
-            const char* failure) {
+            const char* failure, bool steps = false) {
     const int count = static_cast<int>(tokens.size());
-    for (int start = 0; start < count; start += kBatchTokens) {
-        const int batch = std::min(kBatchTokens, count - start);
-        if (decodeShared(context, tokens.data() + start, batch, start + batch == count ? outputs : 1) != 0)
+    for (int start = 0, batch = 0; start < count; start += batch) {
+        batch = promptCallTokens(count - start, kBatchTokens);
+        if (decodeShared(context, tokens.data() + start, batch, start + batch == count ? outputs : 1, steps) != 0)
             throw std::runtime_error(failure);
         watch.afterStep();
     }
@@ -163,33 +163,9 @@ int decodeOpening(RequestContext& context, const Watchers& watch, std::span<llam
     if (opening == 0) return 0;
     WarmOpenings* warm = watch.warm();
     llama_context* const llama = context.llama.get();
-    const auto same = [&](const WarmOpenings::Opening& kept) {
-        return kept.tokens.size() == opening && std::equal(kept.tokens.begin(), kept.tokens.end(), prompt.begin());
-    };
-    if (warm) {
-        const auto found = std::find_if(warm->openings.begin(), warm->openings.end(), same);
-        if (found != warm->openings.end() &&
-            llama_state_seq_set_data(llama, found->state.data(), found->state.size(), 0) == found->state.size()) {
-            found->lastUsed = ++warm->uses;
-            return static_cast<int>(opening);
-        }
-        // A restore that failed leaves nothing usable of it behind.
-        llama_memory_seq_rm(llama_get_memory(llama), 0, 0, -1);
-    }
+    if (warm && warm->restore(llama, prompt.first(opening), 0)) return static_cast<int>(opening);
     decode(context, watch, prompt.first(opening), 1, "llama.cpp could not decode the prompt");
-    if (warm) {
-        WarmOpenings::Opening kept{{prompt.begin(), prompt.begin() + static_cast<std::ptrdiff_t>(opening)}, {}, ++warm->uses};
-        kept.state.resize(llama_state_seq_get_size(llama, 0));
-        kept.state.resize(llama_state_seq_get_data(llama, kept.state.data(), kept.state.size(), 0));
-        if (!kept.state.empty()) {
-            if (warm->openings.size() >= warm->most) {
-                const auto oldest = std::min_element(warm->openings.begin(), warm->openings.end(),
-                                                     [](const auto& a, const auto& b) { return a.lastUsed < b.lastUsed; });
-                warm->openings.erase(oldest);
-            }
-            warm->openings.push_back(std::move(kept));
-        }
-    }
+    if (warm) warm->keep(llama, prompt.first(opening), 0);
     return 0;
 }
 
@@ -199,6 +175,33 @@ std::size_t WarmOpenings::bytes() const {
     std::size_t total = 0;
     for (const auto& opening : openings) total += opening.state.size() + opening.tokens.size() * sizeof(llama_token);
     return total;
+}
+
+bool WarmOpenings::restore(llama_context* context, std::span<const llama_token> opening, llama_seq_id sequence) {
+    const auto found = std::find_if(openings.begin(), openings.end(), [&](const Opening& kept) {
+        return std::ranges::equal(kept.tokens, opening);
+    });
+    if (found == openings.end()) return false;
+    if (llama_state_seq_set_data(context, found->state.data(), found->state.size(), sequence) == found->state.size()) {
+        found->lastUsed = ++uses;
+        return true;
+    }
+    // A restore that failed leaves nothing usable of it behind.
+    llama_memory_seq_rm(llama_get_memory(context), sequence, 0, -1);
+    return false;
+}
+
+void WarmOpenings::keep(llama_context* context, std::span<const llama_token> opening, llama_seq_id sequence) {
+    Opening kept{{opening.begin(), opening.end()}, {}, ++uses};
+    kept.state.resize(llama_state_seq_get_size(context, sequence));
+    kept.state.resize(llama_state_seq_get_data(context, kept.state.data(), kept.state.size(), sequence));
+    if (kept.state.empty()) return;
+    if (openings.size() >= most) {
+        const auto oldest = std::min_element(openings.begin(), openings.end(),
+                                             [](const auto& a, const auto& b) { return a.lastUsed < b.lastUsed; });
+        openings.erase(oldest);
+    }
+    openings.push_back(std::move(kept));
 }
 
 // The schedule of one reply: its context, then its steps decoded one after another in sequence 0.
@@ -229,7 +232,7 @@ Generation generate(llama_model* model, const LaidOutPrompt& promptText, const G
                        "llama.cpp could not decode the prompt");
                 watch.promptDecoded();
             } else {
-                decode(context, watch, step.tokens, step.outputs, "llama.cpp could not decode");
+                decode(context, watch, step.tokens, step.outputs, "llama.cpp could not decode", true);
             }
             const llama_pos refused = reply->takeLogits(
                 [&](int row) { return llama_get_logits_ith(llama, static_cast<int32_t>(row - step.outputs)); });

@@ -5,6 +5,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,12 @@ struct WarmOpenings {
     std::size_t most = 16;  // openings kept: a few per task and chat template
     std::uint64_t uses = 0;
     std::size_t bytes() const;
+    // Puts the kept entries of `opening` into `sequence` of `context`; false when none are kept or
+    // they would not go in (then the sequence is left empty).
+    bool restore(llama_context* context, std::span<const llama_token> opening, llama_seq_id sequence);
+    // Keeps what `sequence` of `context` holds, which is `opening` decoded, in place of the least
+    // recently used when full.
+    void keep(llama_context* context, std::span<const llama_token> opening, llama_seq_id sequence);
 };
 
 // What the model service watches in the generations it runs: where warm openings are kept, and a

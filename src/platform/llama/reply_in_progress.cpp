@@ -61,9 +61,10 @@ void ReplyInProgress::begin(bool takesBackPositions) {
     if (opening_ >= history_.size()) opening_ = 0;
 }
 
-ReplyStep ReplyInProgress::nextStep() {
+ReplyStep ReplyInProgress::nextStep(bool draft) {
     if (ended()) return {};
     if (!promptDecoded_) return {std::span(history_), 1, opening_, true};
+    if (!draft) draft_.clear();
     step_ = batch_;
     step_.insert(step_.end(), draft_.begin(), draft_.end());
     return {std::span(step_), 1 + static_cast<int>(draft_.size()), 0, false};

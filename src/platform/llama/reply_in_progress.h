@@ -67,8 +67,9 @@ public:
     void begin(bool takesBackPositions);
 
     // The tokens to decode next: the prompt with the record's opening, then each drawn token
-    // with the text the record forces after it, followed by a draft.
-    ReplyStep nextStep();
+    // with the text the record forces after it, followed by a draft unless `draft` is false (a
+    // schedule whose steps hold several replies' rows, where a draft's rows cost what they save).
+    ReplyStep nextStep(bool draft = true);
 
     // The logits of row `row` of the step just decoded, 0 the first of its outputs.
     using StepLogits = std::function<const float*(int row)>;

@@ -110,7 +110,14 @@ int stopDecodesEarlyForTesting(int nodes) {
     return std::exchange(stopsForTesting, 0);
 }
 
-RequestContext makeRequestContext(llama_model* model, int tokens) {
+int promptCallTokens(int count, int most) {
+    if (count <= most) return count;
+    return count - most == 1 ? most - kSharingTokensStep : most;
+}
+
+void computeRowsAlike(bool steps) { ggml_cpu_set_rows_alike(steps); }
+
+RequestContext makeRequestContext(llama_model* model, int tokens, int sequences) {
     RequestContext request{.cores = startLease(),
                            .llama = nullptr,
                            .threads = {},
@@ -126,12 +133,14 @@ RequestContext makeRequestContext(llama_model* model, int tokens) {
     for (const int count : threadCountsForTesting) most = std::max(most, count);
 
     auto params = llama_context_default_params();
-    params.n_ctx = static_cast<std::uint32_t>(tokens);
+    params.n_ctx = static_cast<std::uint32_t>(tokens) * static_cast<std::uint32_t>(sequences);
+    params.n_seq_max = static_cast<std::uint32_t>(sequences);
+    params.kv_unified = sequences == 1;
     params.n_batch = kBatchTokens;
     params.n_ubatch = kBatchTokens;
     // Only the last positions' logits are read: room for a whole batch's would cost the vocabulary
     // times the batch (about 100 MB at 49k tokens) and buy nothing.
-    params.n_outputs_max = kMostOutputs;
+    params.n_outputs_max = static_cast<std::uint32_t>(kMostOutputs * sequences);
     params.n_threads = 1;
     params.n_threads_batch = 1;
     // ggml's flash attention splits a decoded token's attention over the threads and adds the
@@ -158,7 +167,7 @@ RequestContext makeRequestContext(llama_model* model, int tokens) {
     // Worked out and held before llama.cpp is asked: ggml ends the process when one of the many
     // small allocations it makes for a context fails, while this one fails cleanly. After the
     // pool, whose threads' stacks take their share of an address-space limit first.
-    if (!platform::reserveHugePageHeap(kvCacheBytes(model, tokens) + attentionScoreBytes(model, tokens) +
+    if (!platform::reserveHugePageHeap(kvCacheBytes(model, tokens * sequences) + attentionScoreBytes(model, tokens) +
                                        activationBytes(model) + kComputeBytes)) {
         ggml_threadpool_free(pool);
         throw std::runtime_error("no memory for a context");
@@ -176,8 +185,24 @@ RequestContext makeRequestContext(llama_model* model, int tokens) {
     return request;
 }
 
-int decodeShared(RequestContext& context, llama_token* tokens, int count, int outputs) {
+int decodeRows(RequestContext& context, const llama_batch& batch, bool steps) {
+    int threads = 1;
+    if (!threadCountsForTesting.empty()) {
+        threads = threadCountsForTesting[nextCountForTesting++ % threadCountsForTesting.size()];
+    } else {
+        const int cores = std::min(static_cast<int>(context.cores.cores.size()), context.poolThreads);
+        const int held = shareCores(context.cores, threadsWorthUsing(context.weightBytes, batch.n_tokens, cores));
+        threads = placeThreads(context.threads, context.cores, held);
+    }
+    llama_set_n_threads(context.llama.get(), threads, threads);
+    watchDecode(context, nullptr);
+    computeRowsAlike(steps);
+    return llama_decode(context.llama.get(), batch);
+}
+
+int decodeShared(RequestContext& context, llama_token* tokens, int count, int outputs, bool steps) {
     if (outputs < 1 || outputs > std::min(count, kMostOutputs)) return -1;
+    computeRowsAlike(steps);
     bool stopForTest = stopAfterNodesForTesting > 0 && context.takesBackPositions;
     for (;;) {
         int threads = 0;

@@ -17,6 +17,11 @@ namespace kestrive::platform::llama {
 // causal attention; fewer gains nothing, as llama.cpp computes in pieces of this size anyway.
 constexpr int kBatchTokens = 512;
 
+// How many of a prompt's `count` tokens still to decode go in the next call of at most `most`
+// (a whole multiple of 8): all when they fit, else a whole multiple of 8 that leaves no lone token
+// for the last call, which would be computed with other kernels (decodeShared).
+int promptCallTokens(int count, int most);
+
 // The context goes before the threads it computes on.
 struct RequestContextDeleter {
     ggml_threadpool* threads = nullptr;
@@ -46,16 +51,30 @@ struct RequestContext {
 // The most tokens of one decode call whose logits are read: the sampled token's and a draft's.
 constexpr int kMostOutputs = 8;
 
-// A context whose KV cache holds `tokens` positions, with a thread pool of one thread per core the
-// process may use, and a place among the requests running at once. Throws std::runtime_error when
-// llama.cpp cannot make it.
-RequestContext makeRequestContext(llama_model* model, int tokens);
+// A context whose KV cache holds `tokens` positions for each of `sequences` sequences (a cache
+// stream each, so that no sequence's attention depends on another's), with a thread pool of one
+// thread per core the process may use, and a place among the requests running at once. Throws
+// std::runtime_error when llama.cpp cannot make it.
+RequestContext makeRequestContext(llama_model* model, int tokens, int sequences = 1);
 
 // Decodes `count` tokens after what the context holds, on the cores that this request's share
 // gives it now (looked at afresh between calls); returns llama_decode's result. The last
 // `outputs` tokens (at most kMostOutputs) give logits: llama_get_logits_ith(context, i - outputs)
 // for the i-th of them.
-int decodeShared(RequestContext& context, llama_token* tokens, int count, int outputs = 1);
+// `steps`: the tokens come after a reply's first (a drawn token, forced text, a draft), and every
+// row is computed as it would be in a call of its own row (rows_alike below).
+int decodeShared(RequestContext& context, llama_token* tokens, int count, int outputs = 1, bool steps = false);
+
+// Decodes `batch` whole, rows of several sequences with their own positions and outputs, on the
+// cores the request's share gives it now; returns llama_decode's result. `steps` as above.
+int decodeRows(RequestContext& context, const llama_batch& batch, bool steps);
+
+// A reply's steps may share a call with other replies' steps, and a draft rides with the token it
+// follows: so that neither changes a reply, those calls compute each row with the kernels of a
+// one-row product, the weights read once for all rows (ggml_cpu_set_rows_alike, our patch). A
+// prompt's rows are computed by ggml's own matrix kernels, in calls of the request's own: its
+// tokens are many, and split only where the split changes no number (decodeShared).
+void computeRowsAlike(bool steps);
 
 // From now on every decode runs on the next count of `counts` in turn, whatever the cores (an
 // empty list restores the leases), so that a test can show that a reply does not depend on how

@@ -1,8 +1,10 @@
 // The model service: one process per user and model file that keeps the model loaded, with the
 // cache entries of each task's prompt opening, and generates replies for the kestrive processes of
 // the same user. kestrive starts it when it finds none; it ends when idle, when its model file is
-// replaced or touched, or when asked to. It serves one reply at a time: a request that finds it
-// busy is generated in its own process, on cores shared through the leases as before.
+// replaced or touched, or when asked to. Replies of capped tasks are generated together, up to
+// eight at once, each model step one batch for all of them (SharedSteps); a reply that may run to
+// the window (segment, answer) is generated alone, and a request that finds the service busy with
+// one waits its turn or is generated in its own process, on cores shared through the leases.
 //
 // Everything a client sends is bounded by size and time, and a client that goes away mid-reply
 // stops its generation at the next model step. Nothing is written anywhere but the socket.
@@ -25,6 +27,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +41,7 @@
 #include "platform/llama/generation.h"
 #include "platform/llama/model_file/model_file.h"
 #include "platform/llama/reply_generation.h"
+#include "platform/llama/shared_steps.h"
 #include "platform/llama/service/protocol.h"
 #include "platform/llama/service/service_limits.h"
 
@@ -46,6 +51,7 @@ namespace engine = kestrive::platform::llama;
 namespace service = kestrive::platform::llama::service;
 using service::Clock;
 using service::Frame;
+using service::Message;
 using Json = nlohmann::json;
 
 volatile sig_atomic_t stopRequested = 0;
@@ -61,6 +67,7 @@ struct State {
     std::size_t longestFittingPromptBytes = 0;
     std::chrono::system_clock::time_point since = std::chrono::system_clock::now();
     std::uint64_t served = 0;
+    std::size_t replying = 0;  // replies being generated now
     int lastWarmTokens = 0;  // of the last reply: prompt tokens that came from a warm opening
     std::vector<int> startCpus = engine::allowedCpus();  // the CPUs it was started on
     // Connections told to wait for their turn, oldest first, and what tells when it comes: how long
@@ -93,6 +100,7 @@ Json status(const State& state) {
             {"identity", state.identity.text()},
             {"since", std::chrono::duration_cast<std::chrono::seconds>(state.since.time_since_epoch()).count()},
             {"served", state.served},
+            {"replying", state.replying},
             {"lastWarmTokens", state.lastWarmTokens},
             {"cpus", engine::allowedCpus()},
             {"queued", state.queued.size()},
@@ -143,19 +151,12 @@ void answerWaiting(State& state) {
     }
 }
 
-void generateFor(State& state, int client, const std::string& payload) {
-    const auto parsed = Json::parse(payload, nullptr, false);
-    const auto request = parsed.is_discarded() ? std::nullopt : service::replyRequestOf(parsed);
-    const auto deadline = [] { return Clock::now() + service::kAnswerWithin; };
-    if (!request) {
-        service::writeFrame(client, Frame::result, R"({"failed":"not a request"})", deadline());
-        return;
-    }
-    // Each reply decodes on the CPUs its kestrive was started on, the host's one knob, as it would
-    // in-process; CPUs this process may not use leave it on those it started on.
+// Each reply decodes on the CPUs its kestrive was started on, the host's one knob, as it would
+// in-process; CPUs this process may not use leave it on those it started on.
+void runOnCpusOf(const State& state, const Json& asked) {
     std::vector<int> cpus;
-    if (const auto asked = parsed.find("cpus"); asked != parsed.end() && asked->is_array() && asked->size() <= CPU_SETSIZE)
-        for (const auto& cpu : *asked) {
+    if (const auto listed = asked.find("cpus"); listed != asked.end() && listed->is_array() && listed->size() <= CPU_SETSIZE)
+        for (const auto& cpu : *listed) {
             if (!cpu.is_number_integer()) {
                 cpus.clear();
                 break;
@@ -163,6 +164,50 @@ void generateFor(State& state, int client, const std::string& payload) {
             cpus.push_back(cpu.get<int>());
         }
     if (!engine::runOnCpus(cpus)) engine::runOnCpus(state.startCpus);
+}
+
+// The result frame's payload for a reply, or for what its generation threw.
+Json resultOf(const engine::Generation& generation, int warmTokens, std::exception_ptr failure) {
+    if (!failure)
+        return {{"bytes", service::hexOf(generation.bytes)},
+                {"reachedTokenCap", generation.reachedTokenCap},
+                {"warmTokens", warmTokens}};
+    try {
+        std::rethrow_exception(failure);
+    } catch (const kestrive::platform::GenerationError& error) {
+        return {{"error", static_cast<int>(error.which)}};
+    } catch (const std::exception& error) {
+        // Its client generates in-process, where the same failure gives the same reply.
+        return {{"failed", error.what()}};
+    }
+}
+
+struct Asked {
+    Json json;
+    engine::ReplyRequest request;
+};
+
+std::optional<Asked> requestOf(const std::string& payload) {
+    auto parsed = Json::parse(payload, nullptr, false);
+    auto request = parsed.is_discarded() ? std::nullopt : service::replyRequestOf(parsed);
+    if (!request) return std::nullopt;
+    return Asked{std::move(parsed), std::move(*request)};
+}
+
+// Stream positions of the replies generated together: a prompt of some 1500 tokens with its cap.
+// Eight of them take 8 x 2048 positions of cache (192 MiB for the 0.5B Qwen shape, 48 for the 135M
+// SmolLM shape) while a batch runs; a reply that needs more is generated alone.
+constexpr int kSharedPositions = 2048;
+
+void generateFor(State& state, int client, const std::string& payload) {
+    const auto deadline = [] { return Clock::now() + service::kAnswerWithin; };
+    const auto asked = requestOf(payload);
+    if (!asked) {
+        service::writeFrame(client, Frame::result, R"({"failed":"not a request"})", deadline());
+        return;
+    }
+    const auto* request = &asked->request;
+    runOnCpusOf(state, asked->json);
     engine::GenerationWatch watch;
     watch.warm = &state.warm;
     watch.afterStep = [&] {
@@ -175,23 +220,21 @@ void generateFor(State& state, int client, const std::string& payload) {
     engine::generationWatch = &watch;
     state.replyCapped = request->options.maximumResponseTokens.has_value();
     state.replyBegun = Clock::now();
+    state.replying = 1;
     Json result;
     try {
         const auto generation = engine::generateReply(engine::modelFile().model, *request);
-        result = {{"bytes", service::hexOf(generation.bytes)},
-                  {"reachedTokenCap", generation.reachedTokenCap},
-                  {"warmTokens", watch.warmTokens}};
+        result = resultOf(generation, watch.warmTokens, nullptr);
     } catch (const ClientGone&) {
         engine::generationWatch = nullptr;
         state.replyCapped = false;
+        state.replying = 0;
         return;
-    } catch (const kestrive::platform::GenerationError& error) {
-        result = {{"error", static_cast<int>(error.which)}};
-    } catch (const std::exception& error) {
-        // Its client generates in-process, where the same failure gives the same reply.
-        result = {{"failed", error.what()}};
+    } catch (...) {
+        result = resultOf({}, 0, std::current_exception());
     }
     engine::generationWatch = nullptr;
+    state.replying = 0;
     if (state.replyCapped) {
         const double took = std::chrono::duration<double>(Clock::now() - state.replyBegun).count();
         state.cappedReplySeconds = state.cappedReplySeconds > 0 ? (state.cappedReplySeconds + took) / 2 : took;
@@ -202,28 +245,110 @@ void generateFor(State& state, int client, const std::string& payload) {
     service::writeFrame(client, Frame::result, result.dump(), deadline());
 }
 
-// `helloWithin`: how long its hello may take to arrive. A client sends it as soon as it connects,
-// so one that waited its turn has sent it long before, and one that has not costs the others little.
-void serve(State& state, int client, Clock::duration helloWithin = service::kAnswerWithin) {
+// The hello of a new connection, answered: true when it asks for replies, after the service said
+// it is ready. A status or stop ask is answered here. `helloWithin`: how long its hello may take to
+// arrive. A client sends it as soon as it connects, so one that waited its turn has sent it long
+// before, and one that has not costs the others little.
+bool greet(State& state, int client, Clock::duration helloWithin) {
     // The folder is the user's own, and the peer must be the user too.
     const auto peer = service::peerUser(client);
-    if (!peer || *peer != ::geteuid()) return;
+    if (!peer || *peer != ::geteuid()) return false;
     const auto hello = service::readFrame(client, Clock::now() + helloWithin, 1 << 12);
-    if (!hello || hello->type != Frame::hello) return;
+    if (!hello || hello->type != Frame::hello) return false;
     const auto asked = Json::parse(hello->payload, nullptr, false);
-    if (!asked.is_object() || asked.value("model", "") != state.identity.text()) return;
+    if (!asked.is_object() || asked.value("model", "") != state.identity.text()) return false;
     const auto ask = asked.value("ask", "");
-    if (ask == "stop") {
-        state.stopping = true;
-        service::writeFrame(client, Frame::ready, status(state).dump(), Clock::now() + service::kAnswerWithin);
-        return;
+    if (ask == "stop") state.stopping = true;
+    if (!service::writeFrame(client, Frame::ready, status(state).dump(), Clock::now() + service::kAnswerWithin)) return false;
+    return ask == "generate";
+}
+
+bool capped(const engine::ReplyRequest& request) { return request.options.maximumResponseTokens.has_value(); }
+
+// Replies generated together, from `first`'s request on, while any runs: each turn takes in the
+// connections that came (their prompts join between steps), decodes one step of every reply, tells
+// each client so and answers those that ended. A request that cannot join (all streams taken, too
+// long for one, or a task that may run to the window) is told the service failed it, and its
+// kestrive generates in-process.
+void serveTogether(State& state, engine::SharedSteps& together, int first, Asked asked) {
+    std::map<std::uint64_t, int> clients;
+    std::uint64_t nextId = 0;
+    const auto refuse = [](int client) {
+        service::writeFrame(client, Frame::result, R"({"failed":"busy"})", Clock::now() + std::chrono::milliseconds(50));
+        ::close(client);
+    };
+    const auto join = [&](int client, const engine::ReplyRequest& request) {
+        if (capped(request) && together.join(nextId, request)) {
+            clients[nextId++] = client;
+        } else {
+            refuse(client);
+        }
+    };
+    join(first, asked.request);
+    while (!clients.empty() && !stopRequested) {
+        for (;;) {
+            const int client = ::accept4(state.listening, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) break;
+            std::optional<Message> sent;
+            if (greet(state, client, std::chrono::milliseconds(100)))
+                sent = service::readFrame(client, Clock::now() + service::kAnswerWithin);
+            const auto joining = sent && sent->type == Frame::request ? requestOf(sent->payload) : std::nullopt;
+            if (joining) {
+                join(client, joining->request);
+            } else if (sent) {
+                refuse(client);
+            } else {
+                ::close(client);
+            }
+        }
+        together.turn();
+        for (auto& ended : together.takeEnded()) {
+            const int client = clients[ended.id];
+            clients.erase(ended.id);
+            service::writeFrame(client, Frame::result, resultOf(ended.generation, ended.warmTokens, ended.failure).dump(),
+                                Clock::now() + service::kAnswerWithin);
+            ::close(client);
+            ++state.served;
+            state.lastWarmTokens = ended.warmTokens;
+        }
+        // A client that went away leaves the batch here, within one model step.
+        for (const auto id : together.running()) {
+            if (service::writeFrame(clients[id], Frame::progress, {}, Clock::now() + std::chrono::milliseconds(200)))
+                continue;
+            together.leave(id);
+            ::close(clients[id]);
+            clients.erase(id);
+        }
+        state.replying = clients.size();
+        state.lastActive = Clock::now();
     }
-    if (!service::writeFrame(client, Frame::ready, status(state).dump(), Clock::now() + service::kAnswerWithin)) return;
-    if (ask != "generate") return;
+    state.replying = 0;
+    // Stopped mid-batch: each client left generates in-process.
+    for (const auto& [id, client] : clients) ::close(client);
+}
+
+void serve(State& state, int client, Clock::duration helloWithin = service::kAnswerWithin) {
+    if (!greet(state, client, helloWithin)) return;
     // A kestrive asks once; a few more on one connection cost nothing.
     for (int replies = 0; replies < 16; ++replies) {
         const auto request = service::readFrame(client, Clock::now() + service::kAnswerWithin);
         if (!request || request->type != Frame::request) return;
+        if (auto asked = requestOf(request->payload); asked && capped(asked->request)) {
+            runOnCpusOf(state, asked->json);
+            std::optional<engine::SharedSteps> together;
+            try {
+                together.emplace(engine::modelFile().model, kSharedPositions, &state.warm);
+            } catch (const std::exception&) {
+                // No memory for the batch's context: the request goes alone, in a smaller one.
+            }
+            if (together) {
+                serveTogether(state, *together, ::dup(client), std::move(*asked));
+                together.reset();
+                ::malloc_trim(0);
+                state.lastActive = Clock::now();
+                return;
+            }
+        }
         generateFor(state, client, request->payload);
         // A request's context, its buffers and its threads' arenas are freed; given back too, the
         // service's memory stays where one request leaves it instead of creeping up with the count.
