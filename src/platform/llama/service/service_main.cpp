@@ -269,8 +269,9 @@ bool capped(const engine::ReplyRequest& request) { return request.options.maximu
 // connections that came (their prompts join between steps), decodes one step of every reply, tells
 // each client so and answers those that ended. A request that cannot join (all streams taken, too
 // long for one, or a task that may run to the window) is told the service failed it, and its
-// kestrive generates in-process.
-void serveTogether(State& state, engine::SharedSteps& together, int first, Asked asked) {
+// kestrive generates in-process. False, with `first` untouched, when `first` itself is too long
+// for a stream: it is generated alone.
+bool serveTogether(State& state, engine::SharedSteps& together, int first, const Asked& asked) {
     std::map<std::uint64_t, int> clients;
     std::uint64_t nextId = 0;
     const auto refuse = [](int client) {
@@ -284,7 +285,9 @@ void serveTogether(State& state, engine::SharedSteps& together, int first, Asked
             refuse(client);
         }
     };
-    join(first, asked.request);
+    // One that needs more positions than a stream holds is generated alone (false).
+    if (!together.join(nextId, asked.request)) return false;
+    clients[nextId++] = first;
     while (!clients.empty() && !stopRequested) {
         for (;;) {
             const int client = ::accept4(state.listening, nullptr, nullptr, SOCK_CLOEXEC);
@@ -325,6 +328,7 @@ void serveTogether(State& state, engine::SharedSteps& together, int first, Asked
     state.replying = 0;
     // Stopped mid-batch: each client left generates in-process.
     for (const auto& [id, client] : clients) ::close(client);
+    return true;
 }
 
 void serve(State& state, int client, Clock::duration helloWithin = service::kAnswerWithin) {
@@ -341,13 +345,15 @@ void serve(State& state, int client, Clock::duration helloWithin = service::kAns
             } catch (const std::exception&) {
                 // No memory for the batch's context: the request goes alone, in a smaller one.
             }
-            if (together) {
-                serveTogether(state, *together, ::dup(client), std::move(*asked));
-                together.reset();
+            const int shared = together ? ::dup(client) : -1;
+            const bool served = shared >= 0 && serveTogether(state, *together, shared, *asked);
+            together.reset();
+            if (served) {
                 ::malloc_trim(0);
                 state.lastActive = Clock::now();
                 return;
             }
+            if (shared >= 0) ::close(shared);
         }
         generateFor(state, client, request->payload);
         // A request's context, its buffers and its threads' arenas are freed; given back too, the
