@@ -67,6 +67,8 @@ void printService(const Json& report) {
     std::printf("\nservice          running (pid %d) since %s, %llu requests served, ends after %lld s more "
                 "without one\n",
                 report.value("pid", 0), when, report.value("served", 0ull), report.value("idleSecondsLeft", 0ll));
+    if (const auto replying = report.value("replying", 0ull); replying > 0)
+        std::printf("                 generating %llu %s now\n", replying, replying == 1 ? "reply" : "replies together");
     std::printf("                 %.1f MiB resident (the model's pages are shared with the page cache); "
                 "%d task openings kept warm in %.1f MiB\n",
                 report.value("residentBytes", 0.0) / (1 << 20), report.value("warmOpenings", 0),
