@@ -76,6 +76,8 @@ class Products {
   public:
     explicit Products(const Case & c) : case_(c) {
         ggml_threadpool_params pool_params = ggml_threadpool_params_default(kThreads);
+        // as Kestrive runs it: idle threads sleep rather than spin against the other backend's
+        pool_params.poll = 0;
         threadpool_.reset(ggml_threadpool_new(&pool_params));
         for (int pooled = 0; pooled < 2; ++pooled) {
             backends_[pooled].reset(ggml_backend_cpu_init());
