@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -63,11 +64,15 @@ struct Case {
     float tolerance;  // switch off: |wide - one row| <= tolerance * max |one row| of that row
 };
 
-std::string case_name(const testing::TestParamInfo<Case> & info) {
-    const Case & c = info.param;
+std::string describe(const Case & c) {
     return std::string(ggml_type_name(c.type)) + (c.repack ? "_repacked_" : "_") + std::to_string(c.n) + "x" +
            std::to_string(c.k);
 }
+
+std::string case_name(const testing::TestParamInfo<Case> & info) { return describe(info.param); }
+
+// for gtest's listing, which otherwise shows the bytes
+void PrintTo(const Case & c, std::ostream * out) { *out << describe(c); }
 
 // Weights and a pool of activation rows, with the products computed through the CPU backend as a
 // graph of one GGML_OP_MUL_MAT: by a backend that starts threads for each graph, or by one with a
@@ -229,7 +234,7 @@ TEST_P(RowsAlikeProducts, EveryRowIsItsOneRowProduct) {
     // What the switch buys here: rows the wide kernels computed otherwise than the one-row ones.
     RecordProperty("rows_differing_when_off", off_rows_differing);
     std::printf("%s: %d wide-product rows differ from their one-row product with the switch off\n",
-                case_name({ c, 0 }).c_str(), off_rows_differing);
+                describe(c).c_str(), off_rows_differing);
 }
 
 // 896 and 4864 are a 0.5B model's widths; K-quant rows are 256-weight blocks, so theirs are 1024.
