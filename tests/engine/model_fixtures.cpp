@@ -68,4 +68,14 @@ void writeEditedModel(const std::filesystem::path& source, const std::filesystem
     if (!written) throw std::runtime_error("cannot write " + target.string());
 }
 
+std::vector<std::filesystem::path> floatAndQuantizedModels(const std::filesystem::path& stories) {
+    std::vector<std::filesystem::path> models = {stories};
+#ifdef KESTRIVE_RANDOM_BPE_MODEL
+    models.emplace_back(KESTRIVE_RANDOM_BPE_MODEL);
+    models.emplace_back(KESTRIVE_RANDOM_BPE_Q4_0_MODEL);
+    models.emplace_back(KESTRIVE_RANDOM_BPE_Q4_K_MODEL);
+#endif
+    return models;
+}
+
 }  // namespace kestrive::engine_test

@@ -15,6 +15,10 @@ namespace kestrive::engine_test {
 // The tiny trained model shared with the project, when present and intact.
 std::optional<std::filesystem::path> storiesModel();
 
+// `stories` (F32), and the random-weight Q8_0, Q4_0 and Q4_K models where the build made them:
+// weights whose kernels ggml switches by the width of a call.
+std::vector<std::filesystem::path> floatAndQuantizedModels(const std::filesystem::path& stories);
+
 // The tokens of `text` as plain text: no BOS, control tokens spelt out.
 std::vector<llama_token> tokenize(const llama_vocab* vocab, const std::string& text);
 

@@ -27,16 +27,6 @@ using kestrive::platform::GenerationError;
 using kestrive::platform::GenerationSchema;
 using kestrive::platform::ValueType;
 
-std::vector<std::filesystem::path> floatAndQuantizedModels(const std::filesystem::path& stories) {
-    std::vector<std::filesystem::path> models = {stories};
-#ifdef KESTRIVE_RANDOM_BPE_MODEL
-    models.emplace_back(KESTRIVE_RANDOM_BPE_MODEL);
-    models.emplace_back(KESTRIVE_RANDOM_BPE_Q4_0_MODEL);
-    models.emplace_back(KESTRIVE_RANDOM_BPE_Q4_K_MODEL);
-#endif
-    return models;
-}
-
 // Eight replies of other lengths, temperatures and caps, two with a record (which forces text, so
 // their steps are several tokens wide), two of them the same task's opening.
 std::vector<ReplyRequest> requests(bool records) {

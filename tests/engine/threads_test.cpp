@@ -100,17 +100,6 @@ int differingLogits(const std::vector<float>& a, const std::vector<float>& b) {
     return differing;
 }
 
-// stories260K (F32), and the random-weight Q8_0, Q4_0 and Q4_K models where the build made them.
-std::vector<std::filesystem::path> floatAndQuantizedModels(const std::filesystem::path& stories) {
-    std::vector<std::filesystem::path> models = {stories};
-#ifdef KESTRIVE_RANDOM_BPE_MODEL
-    models.emplace_back(KESTRIVE_RANDOM_BPE_MODEL);
-    models.emplace_back(KESTRIVE_RANDOM_BPE_Q4_0_MODEL);
-    models.emplace_back(KESTRIVE_RANDOM_BPE_Q4_K_MODEL);
-#endif
-    return models;
-}
-
 // A request that shares its cores decodes its prompt in short batches, so that it can look for
 // freed cores between them: the numbers must not depend on that either, for any of the weights.
 TEST(Threads, LogitsDoNotDependOnHowThePromptIsSplit) {

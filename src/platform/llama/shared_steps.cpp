@@ -196,13 +196,8 @@ void SharedSteps::turn() {
             if (reply->promptDone) {
                 // Its logits are the batch's last row.
                 llama_context* const llama = context_.llama.get();
-                const llama_pos refused = reply->reply->takeLogits([&](int) { return llama_get_logits_ith(llama, -1); });
-                (void)refused;  // a prompt carries no draft
-                if (reply->reply->ended()) {
-                    end(*reply, nullptr);
-                } else {
-                    reply->step = reply->reply->nextStep(running().size() == 1);
-                }
+                reply->reply->takeLogits([&](int) { return llama_get_logits_ith(llama, -1); });  // no draft
+                next(*reply);
             }
         } catch (...) {
             end(*reply, std::current_exception());
@@ -264,14 +259,19 @@ void SharedSteps::turn() {
                     throw std::runtime_error("llama.cpp could not drop a refused draft");
                 reply->decoded = refused;
             }
-            if (reply->reply->ended()) {
-                end(*reply, nullptr);
-            } else {
-                reply->step = reply->reply->nextStep(running().size() == 1);
-            }
+            next(*reply);
         } catch (...) {
             end(*reply, std::current_exception());
         }
+    }
+}
+
+// After a step's logits: the reply's next step, drafted only while it runs alone, or its end.
+void SharedSteps::next(Reply& reply) {
+    if (reply.reply->ended()) {
+        end(reply, nullptr);
+    } else {
+        reply.step = reply.reply->nextStep(running().size() == 1);
     }
 }
 

@@ -63,6 +63,7 @@ private:
     void decodePromptSlice(Reply& reply);
     void end(Reply& reply, std::exception_ptr failure);
     void closeGaps();
+    void next(Reply& reply);
     llama_seq_id sequenceOf(const Reply& reply) const;
 
     llama_model* model_;
