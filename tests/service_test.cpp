@@ -326,9 +326,9 @@ TEST(Service, EightRequestsAtOnceStartOneServiceAndEachGetsItsReply) {
     EXPECT_EQ(tree.services().size(), 1u) << "one service, however many requests asked for one";
 }
 
-// Requests that find the service busy with a short reply wait their turn instead of loading the
-// model themselves: every one of them is served by it, in the order they came.
-TEST(Service, RequestsAtOnceBesideAWarmServiceWaitTheirTurnAndAreAllServed) {
+// Requests that find the service generating short replies join them instead of loading the model
+// themselves: every one of them is served by it, to the bytes it gets alone.
+TEST(Service, RequestsAtOnceBesideAWarmServiceAreAllServedTogether) {
     REQUIRE_STORIES();
     const ServedTree tree;
     ASSERT_EQ(tree.reply(kRequests.at("name-window")), inProcessReplies().at("name-window")) << "up, and a reply timed";
@@ -345,6 +345,27 @@ TEST(Service, RequestsAtOnceBesideAWarmServiceWaitTheirTurnAndAreAllServed) {
             EXPECT_EQ(json::parse(finish(started[i])), inProcessReplies().at(tasks[i])) << tasks[i];
         EXPECT_EQ(tree.served(), 1u + 6u * round) << "every request of round " << round << " served by the service";
     }
+}
+
+// A kestrive killed while its reply is generated beside others leaves the batch: the others get
+// their replies, and a request after them gets its own, in the stream it left.
+TEST(Service, AClientKilledMidBatchCostsTheOthersNothing) {
+    REQUIRE_STORIES();
+    const ServedTree tree;
+    const auto& request = kRequests.at("day-summary");
+    ASSERT_EQ(tree.reply(request), inProcessReplies().at("day-summary")) << "up, and its opening warm";
+    std::vector<Started> started;
+    for (int i = 0; i < 4; ++i) started.push_back(spawnKestrive(tree.executable(), request));
+    // Killed once the service says it is generating all four, so mid-reply.
+    EXPECT_TRUE(waitUntil([&] {
+        const auto now = tree.status();
+        return now && (*now)["replying"].get<std::size_t>() == 4;
+    }, 20s));
+    ::kill(started[1].pid, SIGKILL);
+    finish(started[1]);
+    for (const std::size_t i : {0u, 2u, 3u}) EXPECT_EQ(json::parse(finish(started[i])), inProcessReplies().at("day-summary"));
+    EXPECT_EQ(tree.reply(request), inProcessReplies().at("day-summary"));
+    EXPECT_EQ(tree.served(), 5u) << "the killed one's reply was not sent, and nothing else was lost";
 }
 
 TEST(Service, EndsWhenIdleAndWhenItsModelFileChanges) {
