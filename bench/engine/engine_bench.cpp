@@ -3,7 +3,8 @@
 // request. Not a test: it prints medians of several runs for a person to read.
 //
 //   engine-bench MODEL [RUNS]            (default 5 runs)
-//   engine-bench --steps MODEL [ROUNDS]  one model step of 1, 2, 4 and 8 tokens (default 9 rounds)
+//   engine-bench --steps MODEL [ROUNDS]  one model step of 1, 2, 4 and 8 tokens (default 9 rounds), and
+//                                        the one-row step against reading the weights' size of memory
 //   engine-bench --batch-invariance MODEL  whether sequences decoded in one batch get their own logits
 //   engine-bench --threads MODEL [RUNS]  prefill and decode speed at each thread count (default 3 runs)
 //
@@ -11,6 +12,7 @@
 // or --request), as the product pays them once per process; speed and grammar cost in this one.
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <llama.h>
@@ -284,6 +287,32 @@ void sweepThreads(const std::filesystem::path& modelPath, int runs) {
     llama::useThreadCountsForTesting({});
 }
 
+// How long `threads` threads take to read `bytes` of memory once, a plain loop summing words (the
+// median of 5 reads): what a one-row step, which reads every weight once, cannot beat.
+double readMilliseconds(std::size_t bytes, int threads) {
+    std::vector<std::uint64_t> memory(bytes / sizeof(std::uint64_t), 1);
+    std::vector<double> times;
+    std::vector<std::uint64_t> sums(static_cast<std::size_t>(threads));
+    for (int pass = 0; pass < 5; ++pass) {
+        const auto start = Clock::now();
+        std::vector<std::thread> readers;
+        const std::size_t share = memory.size() / static_cast<std::size_t>(threads);
+        for (int t = 0; t < threads; ++t)
+            readers.emplace_back([&, t] {
+                std::uint64_t sum = 0;
+                const std::uint64_t* from = memory.data() + share * static_cast<std::size_t>(t);
+                for (std::size_t i = 0; i < share; ++i) sum += from[i];
+                sums[static_cast<std::size_t>(t)] = sum;
+            });
+        for (auto& reader : readers) reader.join();
+        times.push_back(millisecondsSince(start));
+    }
+    std::uint64_t total = 0;
+    for (const auto sum : sums) total += sum;
+    if (total != memory.size() / static_cast<std::size_t>(threads) * static_cast<std::size_t>(threads)) fail("read loop");
+    return median(times);
+}
+
 // What one model step costs by its width: a sampled token alone, or with 1, 3 or 7 drafted
 // tokens, every one giving logits, at a short reply's depth and deep in the window. The widths
 // take turns within each round, so that the machine's drift falls on all of them alike; the
@@ -299,6 +328,8 @@ void measureSteps(const std::filesystem::path& modelPath, int rounds) {
     std::printf("%s, %.1f MiB of weights; ms per step, median of %d rounds of %d steps\n",
                 modelPath.filename().c_str(), llama_model_size(model) / 1048576.0, rounds, kStepsPerRound);
     std::printf("depth   width 1   width 2   width 4   width 8   (width n / width 1)\n");
+    double oneRow = 0;
+    int threads = 1;
     for (const int depth : {512, 4096}) {
         auto owned = llama::makeRequestContext(model, depth + 16);
         for (int at = 0; at < depth; at += llama::kBatchTokens) {
@@ -333,7 +364,13 @@ void measureSteps(const std::filesystem::path& modelPath, int rounds) {
         std::printf("%5d  %8.3f  %8.3f  %8.3f  %8.3f   (1, %.2f, %.2f, %.2f)   first row's logits at width 2, 4, 8:%s\n",
                     depth, one, median(times[1]), median(times[2]), median(times[3]), median(times[1]) / one,
                     median(times[2]) / one, median(times[3]) / one, same.c_str());
+        if (depth == 512) oneRow = one;
+        threads = owned.poolThreads;
     }
+    const double read = readMilliseconds(llama_model_size(model), threads);
+    std::printf("reading the weights' %.1f MiB once on %d threads takes %.3f ms: a one-row step 512 deep "
+                "reaches %.2f of that limit\n",
+                llama_model_size(model) / 1048576.0, threads, read, read / oneRow);
 }
 
 // Whether a sequence's next-token logits depend on the other sequences decoded beside it, the way
