@@ -17,17 +17,7 @@ build=${KESTRIVE_BUILD:-$root/build}
 cache=${KESTRIVE_CACHE:-$HOME/.cache/kestrive}
 prefix=$("$root/scripts/llama.sh" --tools)
 command -v strace >/dev/null || { echo "against_llama_bench.sh: strace reads the service's warm count; install it" >&2; exit 1; }
-work=$(mktemp -d)
-cleanup() {
-    for tree in "$work"/*/; do
-        [[ -x $tree/bin/kestrive-info ]] || continue
-        "$tree/bin/kestrive-info" --stop-service >/dev/null 2>&1 || true
-        for _ in $(seq 100); do pgrep -f "^${tree}libexec/kestrive/kestrive-service" >/dev/null || break; sleep 0.05; done
-        for pid in $(pgrep -f "^${tree}libexec/kestrive/kestrive-service"); do kill "$pid" 2>/dev/null || true; done
-    done
-    rm -rf "$work"
-}
-trap cleanup EXIT
+source "$root/bench/scratch_trees.sh"
 
 models=()
 for name in qwen2.5-0.5b-shape-q8_0 qwen2.5-0.5b-shape-q4_0 qwen2.5-0.5b-shape-q4_k_m smollm2-135m-shape-q8_0; do

@@ -14,17 +14,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cpus=${1:-4-7} requests=${2:-10000} rounds=${3:-3}
 build=${KESTRIVE_BUILD:-$root/build}
 cache=${KESTRIVE_CACHE:-$HOME/.cache/kestrive}
-work=$(mktemp -d)
-cleanup() {
-    for tree in "$work"/*/; do
-        [[ -x $tree/bin/kestrive-info ]] || continue
-        "$tree/bin/kestrive-info" --stop-service >/dev/null 2>&1 || true
-        for _ in $(seq 100); do pgrep -f "^${tree}libexec/kestrive/kestrive-service" >/dev/null || break; sleep 0.05; done
-        for pid in $(pgrep -f "^${tree}libexec/kestrive/kestrive-service"); do kill "$pid" 2>/dev/null || true; done
-    done
-    rm -rf "$work"
-}
-trap cleanup EXIT
+source "$root/bench/scratch_trees.sh"
 
 stories=$root/../shared/models/stories260K.gguf
 shapes=()
