@@ -1,16 +1,18 @@
 #include "platform/llama/reply_generation.h"
 
-#include "platform/llama/decoding/record_syntax.h"
-#include "platform/llama/prompt_layout.h"
-
 namespace kestrive::platform::llama {
 
-Generation generateReply(llama_model* model, const ReplyRequest& request) {
-    if (!request.schema) return generate(model, layoutPrompt(model, request.instructions, request.prompt), request.options, nullptr);
-    const RecordSyntax syntax(*request.schema);
+LaidOutRequest layOut(llama_model* model, const ReplyRequest& request) {
+    if (!request.schema) return {layoutPrompt(model, request.instructions, request.prompt), nullptr};
+    auto syntax = std::make_unique<RecordSyntax>(*request.schema);
     const auto userText = request.includeSchemaInPrompt ? promptWithSchema(request.prompt, renderSchema(*request.schema))
                                                         : request.prompt;
-    return generate(model, layoutPrompt(model, request.instructions, userText), request.options, &syntax);
+    return {layoutPrompt(model, request.instructions, userText), std::move(syntax)};
+}
+
+Generation generateReply(llama_model* model, const ReplyRequest& request) {
+    const auto laidOut = layOut(model, request);
+    return generate(model, laidOut.prompt, request.options, laidOut.syntax.get());
 }
 
 }  // namespace kestrive::platform::llama

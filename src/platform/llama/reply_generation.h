@@ -1,11 +1,14 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "platform/foundation_models.h"
 #include "platform/generation_schema.h"
+#include "platform/llama/decoding/record_syntax.h"
 #include "platform/llama/generation.h"
+#include "platform/llama/prompt_layout.h"
 
 struct llama_model;
 
@@ -21,6 +24,14 @@ struct ReplyRequest {
     bool includeSchemaInPrompt = false;
     GenerationOptions options;
 };
+
+// A request as the model reads it: its prompt laid out, and the record syntax its reply is decoded
+// against (none for plain text). The one way a request becomes a prompt, alone or beside others.
+struct LaidOutRequest {
+    LaidOutPrompt prompt;
+    std::unique_ptr<RecordSyntax> syntax;
+};
+LaidOutRequest layOut(llama_model* model, const ReplyRequest& request);
 
 // Lays out the prompt and decodes the reply on `model` (generate()).
 Generation generateReply(llama_model* model, const ReplyRequest& request);

@@ -4,8 +4,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "platform/llama/decoding/record_syntax.h"
-#include "platform/llama/prompt_layout.h"
 #include "platform/llama/reply_in_progress.h"
 
 namespace kestrive::platform::llama {
@@ -18,19 +16,6 @@ namespace {
 // ggml's matrix kernels run a 32-token batch at about 0.8 of a 512-token one. A whole number of
 // 8, as decodeShared splits (request_context.cpp), so that the split changes no number.
 constexpr int kPromptSliceTokens = 32;
-
-struct Layout {
-    LaidOutPrompt prompt;
-    std::unique_ptr<RecordSyntax> syntax;
-};
-
-Layout layoutOf(llama_model* model, const ReplyRequest& request) {
-    if (!request.schema) return {layoutPrompt(model, request.instructions, request.prompt), nullptr};
-    auto syntax = std::make_unique<RecordSyntax>(*request.schema);
-    const auto userText = request.includeSchemaInPrompt ? promptWithSchema(request.prompt, renderSchema(*request.schema))
-                                                        : request.prompt;
-    return {layoutPrompt(model, request.instructions, userText), std::move(syntax)};
-}
 
 void add(llama_batch& batch, llama_token token, llama_pos position, llama_seq_id sequence, bool logits) {
     const int i = batch.n_tokens++;
@@ -91,7 +76,7 @@ bool SharedSteps::join(std::uint64_t id, const ReplyRequest& request) {
     auto joining = std::make_unique<Reply>();
     joining->id = id;
     try {
-        auto layout = layoutOf(model_, request);
+        auto layout = layOut(model_, request);
         joining->syntax = std::move(layout.syntax);
         std::size_t opening = 0;
         auto prompt = tokenizePrompt(llama_model_get_vocab(model_), layout.prompt, kContextWindow, &opening);
@@ -271,7 +256,8 @@ void SharedSteps::next(Reply& reply) {
     if (reply.reply->ended()) {
         end(reply, nullptr);
     } else {
-        reply.step = reply.reply->nextStep(running().size() == 1);
+        const auto running = std::count_if(replies_.begin(), replies_.end(), [](const auto& r) { return r != nullptr; });
+        reply.step = reply.reply->nextStep(running == 1);
     }
 }
 

@@ -185,15 +185,26 @@ RequestContext makeRequestContext(llama_model* model, int tokens, int sequences)
     return request;
 }
 
+namespace {
+
+// The threads a decode of `tokens` runs on now: a test's next count, or as many as the request's
+// share of its cores gives it, placed on them. `shortOfCores` says whether that is fewer than it
+// could use.
+int threadsForDecode(RequestContext& context, int tokens) {
+    context.shortOfCores = false;
+    if (!threadCountsForTesting.empty()) return threadCountsForTesting[nextCountForTesting++ % threadCountsForTesting.size()];
+    // A process limit may have left the pool fewer threads than cores: no lease beyond them.
+    const int cores = std::min(static_cast<int>(context.cores.cores.size()), context.poolThreads);
+    const int wanted = threadsWorthUsing(context.weightBytes, tokens, cores);
+    const int held = shareCores(context.cores, wanted);
+    context.shortOfCores = held < wanted;
+    return placeThreads(context.threads, context.cores, held);
+}
+
+}  // namespace
+
 int decodeRows(RequestContext& context, const llama_batch& batch, bool steps) {
-    int threads = 1;
-    if (!threadCountsForTesting.empty()) {
-        threads = threadCountsForTesting[nextCountForTesting++ % threadCountsForTesting.size()];
-    } else {
-        const int cores = std::min(static_cast<int>(context.cores.cores.size()), context.poolThreads);
-        const int held = shareCores(context.cores, threadsWorthUsing(context.weightBytes, batch.n_tokens, cores));
-        threads = placeThreads(context.threads, context.cores, held);
-    }
+    const int threads = threadsForDecode(context, batch.n_tokens);
     llama_set_n_threads(context.llama.get(), threads, threads);
     watchDecode(context, nullptr);
     computeRowsAlike(steps);
@@ -205,24 +216,14 @@ int decodeShared(RequestContext& context, llama_token* tokens, int count, int ou
     computeRowsAlike(steps);
     bool stopForTest = stopAfterNodesForTesting > 0 && context.takesBackPositions;
     for (;;) {
-        int threads = 0;
+        const int threads = threadsForDecode(context, count);
         int batch = count;
-        context.shortOfCores = false;
-        if (!threadCountsForTesting.empty()) {
-            threads = threadCountsForTesting[nextCountForTesting++ % threadCountsForTesting.size()];
-            if (sharingTokensForTesting > 0) batch = std::min(count, sharingCallTokens(sharingTokensForTesting));
-        } else {
-            // A process limit may have left the pool fewer threads than cores: no lease beyond them.
-            const int cores = std::min(static_cast<int>(context.cores.cores.size()), context.poolThreads);
-            const int wanted = threadsWorthUsing(context.weightBytes, count, cores);
-            const int held = shareCores(context.cores, wanted);
-            threads = placeThreads(context.threads, context.cores, held);
-            // Short of the cores it could use, a request decodes a long prompt in shorter batches and
-            // looks for freed cores between them, instead of once the whole prompt is done. The
-            // numbers do not depend on the split.
-            context.shortOfCores = held < wanted;
-            if (context.shortOfCores) batch = std::min(count, context.sharingBatchTokens);
-        }
+        if (!threadCountsForTesting.empty() && sharingTokensForTesting > 0)
+            batch = std::min(count, sharingCallTokens(sharingTokensForTesting));
+        // Short of the cores it could use, a request decodes a long prompt in shorter batches and
+        // looks for freed cores between them, instead of once the whole prompt is done. The
+        // numbers do not depend on the split.
+        if (context.shortOfCores) batch = std::min(count, context.sharingBatchTokens);
         // The tokens that give logits all ride in the last call, which starts a whole number of
         // steps in.
         if (batch < count && count - batch < outputs) batch = (count - outputs) / kSharingTokensStep * kSharingTokensStep;
