@@ -7,12 +7,17 @@
 //   - with forced text and every draft found decoded.
 // The model's logits are replaced, position by position, by ones that give the reply's next token
 // (what the tokenizer makes of the rest of the reply) all the probability, so any model file
-// with the vocabulary wanted will do; its weights only cost time. Not a test: it prints a table
-// for a person to read.
+// with the vocabulary wanted will do; its weights only cost time, and that time is the second
+// table: each request's time after its prompt, less the time spent making the logits, the three
+// ways in turn for ROUNDS rounds (median). Not a test: it prints tables for a
+// person to read.
 //
-//   replay-bench [--rule LONGEST,SHORTEST,MOST] MODEL [EXAMPLES_DIR]
-// (default: the product's rule, and the project's examples/); --rule sets the lookup's DraftRule.
+//   replay-bench [--rule LONGEST,SHORTEST,MOST] [--rounds N] MODEL [EXAMPLES_DIR]
+// (default: the product's rule, 3 rounds, and the project's examples/); --rule sets the lookup's
+// DraftRule; --rounds 0 counts steps only.
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -78,7 +83,13 @@ std::string readFile(const std::filesystem::path& path) {
 
 struct Count {
     long long steps = 0, drafted = 0, kept = 0, generated = 0;
+    double milliseconds = 0;  // from the prompt decoded to the reply, less the making of the logits
 };
+
+using Clock = std::chrono::steady_clock;
+double millisecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
 
 // Runs the request with the model's logits replaced by the reply's, and counts its steps.
 Count replay(const llama_vocab* vocab, const std::string& request, const std::string& reply,
@@ -86,7 +97,9 @@ Count replay(const llama_vocab* vocab, const std::string& request, const std::st
     const auto& index = llama::VocabularyIndex::of(vocab);
     llama::GenerationTrace trace;
     bool strayed = false;
+    double making = 0;
     testing.logits = [&](const std::vector<llama_token>& before, float* logits) {
+        const auto start = Clock::now();
         std::string written;
         for (std::size_t at = static_cast<std::size_t>(trace.promptTokens); at < before.size(); ++at)
             written += index.piece(before[at]);
@@ -103,15 +116,22 @@ Count replay(const llama_vocab* vocab, const std::string& request, const std::st
         }
         std::fill(logits, logits + index.size(), -INFINITY);
         logits[next] = 0.0f;
+        making += millisecondsSince(start);
     };
     llama::useGenerationSettings(testing);
     llama::generationTrace = &trace;
     kestrive::info::replyLineOf(request);
+    const double afterPrompt = millisecondsSince(trace.promptDecoded);
     llama::generationTrace = nullptr;
     llama::useGenerationSettings({});
     if (strayed || trace.reply != reply)
         fail("the reply came out as " + trace.reply + "\n  instead of " + reply);
-    return {trace.steps, trace.drafted, trace.draftKept, trace.generated};
+    return {trace.steps, trace.drafted, trace.draftKept, trace.generated, afterPrompt - making};
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 }  // namespace
@@ -126,7 +146,14 @@ int main(int argc, char** argv) {
         argv += 2;
         argc -= 2;
     }
-    if (argc < 2 || argc > 3) fail("usage: replay-bench [--rule LONGEST,SHORTEST,MOST] MODEL [EXAMPLES_DIR]");
+    int rounds = 3;
+    if (argc >= 3 && std::string(argv[1]) == "--rounds") {
+        if (std::sscanf(argv[2], "%d", &rounds) != 1 || rounds < 0) fail("--rounds takes a count");
+        argv += 2;
+        argc -= 2;
+    }
+    if (argc < 2 || argc > 3)
+        fail("usage: replay-bench [--rule LONGEST,SHORTEST,MOST] [--rounds N] MODEL [EXAMPLES_DIR]");
     const std::filesystem::path examples = argc == 3 ? argv[2] : KESTRIVE_EXAMPLES_DIR;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     llama::quietEngine();
@@ -162,6 +189,27 @@ int main(int argc, char** argv) {
         std::printf("%-12s %9d %12lld %16s %16s   drafted %lld, kept %lld; every: drafted %lld, kept %lld\n", task,
                     oneEach, forced.steps, fewer(drafted).c_str(), fewer(everyDraft).c_str(), drafted.drafted,
                     drafted.kept, everyDraft.drafted, everyDraft.kept);
+    }
+    if (rounds == 0) return 0;
+
+    // Wall time, the three ways in turn within each round, so that a machine's drift falls on all three.
+    std::printf("\nms after the prompt, median of %d rounds (each round: forced text, + drafts, + every draft)\n", rounds);
+    std::printf("%-12s %12s %16s %16s\n", "task", "forced text", "+ drafts", "+ every draft");
+    for (const auto& [task, reply] : replays()) {
+        const auto request = readFile(examples / (std::string(task) + ".json"));
+        std::vector<double> forced, drafted, everyDraft;
+        for (int round = 0; round < rounds; ++round) {
+            forced.push_back(replay(vocab, request, reply, off).milliseconds);
+            drafted.push_back(replay(vocab, request, reply, product).milliseconds);
+            everyDraft.push_back(replay(vocab, request, reply, every).milliseconds);
+        }
+        const double base = median(forced);
+        const auto against = [&](const std::vector<double>& times) {
+            char text[40];
+            std::snprintf(text, sizeof text, "%.0f (%.2fx)", median(times), median(times) / base);
+            return std::string(text);
+        };
+        std::printf("%-12s %12.0f %16s %16s\n", task, base, against(drafted).c_str(), against(everyDraft).c_str());
     }
     return 0;
 }
