@@ -67,6 +67,7 @@ TEST(Drafts, AreDecodedOnlyWhileTheRequestsLookupsHit) {
             odds.observe(history);
         };
         const int fresh = DraftOdds(quantized).worthDecoding(history, draft, 4);
+        EXPECT_EQ(fresh, 0) << "drafted before any lookup of the request's own had been right";
         for (int miss = 0; miss < 10; ++miss) lookUpThenWrite(2, {9});
         EXPECT_EQ(odds.worthDecoding(history, draft, 2), 0);
         EXPECT_EQ(odds.worthDecoding(history, draft, 4), fresh);

@@ -8,9 +8,12 @@ namespace {
 // A lookup's weight halves after about 14 newer ones: a reply changes from copying to writing
 // and back within a few fields.
 constexpr double kDecay = 0.95;
-// Before any evidence each position counts as one lookup right half the time.
+// Before any evidence each position counts as one lookup right a quarter of the time, which
+// does not pay for a wider step: a request drafts once its own lookups have been right. (Right
+// half the time, the replays of bench/replay drafted as many tokens for day-summary as they kept
+// and lost more than they won on the short replies.)
 constexpr double kPriorReached = 1.0;
-constexpr double kPriorRight = 0.5;
+constexpr double kPriorRight = 0.25;
 
 }  // namespace
 
@@ -63,8 +66,8 @@ void DraftOdds::observe(const std::vector<llama_token>& history) {
 // `width` tokens in one-token steps.
 double DraftOdds::stepCost(int width) const {
     if (width <= 1) return 1.0;
-    if (quantized_) return 2.3 + 0.25 * (width - 2);
-    return 1.15 + 0.4 * (width - 2);
+    if (quantized_) return 1.3 + 0.3 * (width - 2);
+    return 1.4 + 0.4 * (width - 2);
 }
 
 int DraftOdds::worthDecoding(const std::vector<llama_token>& history, const std::vector<llama_token>& draft, int run) {

@@ -29,10 +29,11 @@ int lookUpDraft(const std::vector<llama_token>& history, const DraftRule& rule, 
                 std::vector<llama_token>& draft);
 
 // Whether a draft is worth decoding, from how this request's own lookups came out. A step that
-// decodes drafted tokens is wider, and on a CPU a wider step costs more than reading the weights
-// once would suggest: on an 8-core EPYC (engine-bench --steps), Q8_0 weights took 2.0-3.1
-// times a one-token step for two tokens and 2.9-4.4 for eight, F32 weights 1.15 and 3.6-4.0. So a
-// draft is decoded only as far as the tokens it is expected to give pay for the width. Every
+// decodes drafted tokens is wider, and a wider step costs more than reading the weights once would
+// suggest, since its rows are computed as each would be alone: on 4 cores of an EPYC
+// (engine-bench --steps), quantized weights (Q8_0, Q4_0, Q4_K_M) took 1.2-1.4 times a one-token
+// step for two tokens, 1.7-2.3 for four and 2.8-4.1 for eight, F16 weights 1.4, 2.1 and 3.7. So
+// a draft is decoded only as far as the tokens it is expected to give pay for the width. Every
 // lookup is checked against what the model went on to write, decoded or not: a request whose
 // drafts miss (random weights, text the prompt does not hold) stops paying for them after a few
 // misses, and one whose drafts start to hit takes them up again. A lookup that matched a longer
