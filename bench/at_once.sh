@@ -2,8 +2,9 @@
 # Requests at once beside a warm service, whose replies share each model step: for 4 and 8
 # kestrive started together, the time until the last reply, against the same requests one after
 # another through the same service, in the same round (alternated). Also one request alone against
-# OLD_BUILD's service (a build whose service generates one reply at a time), and whether every
-# reply at once is the same bytes as alone. On the 0.5B Q8_0 and Q4_0 shapes and the 135M shape
+# OLD_BUILD's service (a build whose service generates one reply at a time, or any other build to
+# compare with), the same requests at once through it, and whether every reply at once is the
+# same bytes as alone. On the 0.5B Q8_0 and Q4_0 shapes and the 135M shape
 # (bench/kernels.sh makes them), arbitrate and name-window (capped at 256 tokens).
 #
 #   bench/at_once.sh [CPUS] [ROUNDS] [BUILD] [OLD_BUILD]     e.g. bench/at_once.sh 4-7 3 build build-old
@@ -51,7 +52,8 @@ for model in models:
         alone = one(new, request)  # starts the service, and warms the task's opening
         one(new, request)
         if was: one(was, request); one(was, request)
-        times = {k: [] for k in ("alone", "alone-old", "4 after another", "4 at once", "8 after another", "8 at once")}
+        times = {k: [] for k in ("alone", "alone-old", "4 after another", "4 at once", "4 at once old",
+                                 "8 after another", "8 at once", "8 at once old")}
         differing = 0
         for _ in range(rounds):
             for n in (4, 8):
@@ -63,6 +65,10 @@ for model in models:
                 replies = [finish(p) for p in started]
                 times[f"{n} at once"].append(time.perf_counter() - t)
                 differing += sum(r != alone for r in replies)
+                if was:
+                    t = time.perf_counter()
+                    for p in [start(was, request) for _ in range(n)]: finish(p)
+                    times[f"{n} at once old"].append(time.perf_counter() - t)
             t = time.perf_counter(); differing += one(new, request) != alone; times["alone"].append(time.perf_counter() - t)
             if was:
                 t = time.perf_counter(); one(was, request); times["alone-old"].append(time.perf_counter() - t)
@@ -71,6 +77,7 @@ for model in models:
         if was: line += f" ({med['alone'] / med['alone-old']:.2f} x old service's {med['alone-old']:.3f} s)"
         for n in (4, 8):
             line += f" | {n} at once {med[f'{n} at once']:.3f} s = {med[f'{n} at once'] / med[f'{n} after another']:.2f} x {n} after another"
+            if was: line += f" ({med[f'{n} at once'] / med[f'{n} at once old']:.2f} x old's at once)"
         line += f" | replies unlike alone: {differing}"
         print(line, flush=True)
 PY
