@@ -4,8 +4,15 @@
 #include <sched.h>
 #include <sys/resource.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +22,7 @@
 #include "platform/llama/model_file/model_file.h"
 #include "platform/llama/model_file/model_file_testing.h"
 #include "platform/llama/engine/core_leases.h"
+#include "platform/llama/engine/helper_threads.h"
 #include "platform/llama/engine/request_context.h"
 #include "platform/llama/engine/threads.h"
 
@@ -208,6 +216,38 @@ TEST(Threads, WaitForEachOtherWithoutHoldingTheProcessor) {
     std::printf("voluntary yields per token: sleeping pool %.1f, spinning pool %.1f\n", sleeping / 8.0, spinning / 2.0);
     EXPECT_GT(sleeping, 10 * 8);
     EXPECT_LT(spinning, 4 * 2);
+}
+
+// The replies generated together draw on helper threads: every job exactly once, the run over only
+// when all are, on no more threads than given, round after round of different sizes.
+TEST(Threads, HelpersRunEveryJobOnceOnNoMoreThreadsThanGiven) {
+    HelperThreads helpers;
+    // Helpers beside this thread, where it may run.
+    const auto beside = [](int threads) { return std::vector<pid_t>(static_cast<std::size_t>(threads - 1), gettid()); };
+    struct Round {
+        int jobs, threads;
+    };
+    for (const Round round : {Round{8, 4}, Round{3, 8}, Round{0, 4}, Round{1, 4}, Round{6, 1}, Round{8, 2}, Round{8, 4}}) {
+        SCOPED_TRACE(std::to_string(round.jobs) + " jobs on " + std::to_string(round.threads) + " threads");
+        std::vector<std::atomic<int>> runs(static_cast<std::size_t>(round.jobs));
+        std::mutex mutex;
+        std::set<std::thread::id> threads;
+        helpers.run(round.jobs, beside(round.threads), [&](int i) {
+            // Long enough that the helpers take jobs too.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            ++runs[static_cast<std::size_t>(i)];
+            std::lock_guard lock(mutex);
+            threads.insert(std::this_thread::get_id());
+        });
+        for (int i = 0; i < round.jobs; ++i) EXPECT_EQ(runs[static_cast<std::size_t>(i)], 1) << "job " << i;
+        EXPECT_LE(static_cast<int>(threads.size()), std::max(1, std::min(round.jobs, round.threads)));
+        if (round.threads == 1) EXPECT_TRUE(round.jobs == 0 || threads == std::set{std::this_thread::get_id()});
+        if (round.jobs == 8 && round.threads == 4) EXPECT_GT(threads.size(), 1u) << "no helper took a job";
+    }
+    // Many short rounds, where a helper that wakes late meets the next round.
+    std::atomic<int> total = 0;
+    for (int round = 0; round < 2000; ++round) helpers.run(3, beside(3), [&](int) { ++total; });
+    EXPECT_EQ(total, 6000);
 }
 
 }  // namespace

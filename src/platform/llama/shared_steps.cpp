@@ -215,6 +215,17 @@ void SharedSteps::turn() {
     }
     const bool decoded = decodeRows(context_, batch_, true) == 0;
     const auto vocabulary = static_cast<std::size_t>(llama_vocab_n_tokens(llama_model_get_vocab(model_)));
+
+    // The replies whose step is whole draw from its logits, each on a thread of its own: llama.cpp
+    // hands out the logits here (llama_get_logits_ith may reorder them, and is not to be called
+    // from several threads), and each reply reads only its own rows.
+    struct Drawing {
+        Reply* reply;
+        std::vector<const float*> rows;
+        llama_pos refused = -1;
+        std::exception_ptr failure;
+    };
+    std::vector<Drawing> drawing;
     for (Reply* reply : stepping) {
         try {
             if (!decoded) throw std::runtime_error("llama.cpp could not decode");
@@ -232,12 +243,35 @@ void SharedSteps::turn() {
             }
             reply->stepDone += reply->rows;
             if (reply->stepDone < size) continue;
+            Drawing draw{reply, {}, -1, nullptr};
             const auto firstOutput = reply->firstRow + reply->rows - outputs;
-            const llama_pos refused = reply->reply->takeLogits([&](int row) -> const float* {
-                if (!whole) return reply->kept.data() + static_cast<std::size_t>(row) * vocabulary;
-                return llama_get_logits_ith(llama, static_cast<int32_t>(firstOutput + static_cast<std::size_t>(row)));
+            for (std::size_t row = 0; row < outputs; ++row)
+                draw.rows.push_back(whole ? llama_get_logits_ith(llama, static_cast<int32_t>(firstOutput + row))
+                                          : reply->kept.data() + row * vocabulary);
+            drawing.push_back(std::move(draw));
+        } catch (...) {
+            end(*reply, std::current_exception());
+        }
+    }
+    // Beside the decode's own threads, which wait idle meanwhile.
+    const auto pool = static_cast<std::size_t>(std::max(llama_n_threads(llama) - 1, 0));
+    const std::vector<pid_t> alongside(context_.threads.workers.begin(),
+                                       context_.threads.workers.begin() + static_cast<std::ptrdiff_t>(std::min(pool, context_.threads.workers.size())));
+    helpers_.run(static_cast<int>(drawing.size()), alongside, [&](int i) {
+        auto& draw = drawing[static_cast<std::size_t>(i)];
+        try {
+            draw.refused = draw.reply->reply->takeLogits([&](int row) -> const float* {
+                return static_cast<std::size_t>(row) < draw.rows.size() ? draw.rows[static_cast<std::size_t>(row)] : nullptr;
             });
-            reply->decoded += static_cast<llama_pos>(size);
+        } catch (...) {
+            draw.failure = std::current_exception();
+        }
+    });
+
+    for (auto& [reply, rows, refused, failure] : drawing) {
+        try {
+            if (failure) std::rethrow_exception(failure);
+            reply->decoded += static_cast<llama_pos>(reply->step.tokens.size());
             reply->stepDone = 0;
             if (refused >= 0) {
                 if (!llama_memory_seq_rm(llama_get_memory(llama), sequenceOf(*reply), refused, -1))

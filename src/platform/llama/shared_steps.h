@@ -8,6 +8,7 @@
 
 #include <llama.h>
 
+#include "platform/llama/engine/helper_threads.h"
 #include "platform/llama/engine/request_context.h"
 #include "platform/llama/generation.h"
 #include "platform/llama/reply_generation.h"
@@ -73,6 +74,7 @@ private:
     llama_batch batch_;
     std::vector<std::unique_ptr<Reply>> replies_;  // a slot per stream, empty when free
     std::vector<Ended> ended_;
+    HelperThreads helpers_;  // declared last: stopped before what their draws read
 };
 
 }  // namespace kestrive::platform::llama

@@ -302,7 +302,11 @@ bool VocabularyIndex::isRecordPiece(llama_token token) const {
 }
 
 const VocabularyIndex::StringTables& VocabularyIndex::stringTables() const {
-    if (stringTables_) return *stringTables_;
+    std::call_once(stringTablesBuilt_, [this] { buildStringTables(); });
+    return *stringTables_;
+}
+
+void VocabularyIndex::buildStringTables() const {
     checkIndexable();
     auto tables = std::make_unique<StringTables>();
     tables->plainString = TokenSet(size());
@@ -323,18 +327,20 @@ const VocabularyIndex::StringTables& VocabularyIndex::stringTables() const {
     }
     tables->stringExits = buildTrie({bytes_.data(), ends_.data()}, std::move(exits));
     stringTables_ = std::move(tables);
-    return *stringTables_;
 }
 
 const VocabularyIndex::Trie& VocabularyIndex::pieces() const {
-    if (pieces_) return *pieces_;
+    std::call_once(piecesBuilt_, [this] { buildPieces(); });
+    return *pieces_;
+}
+
+void VocabularyIndex::buildPieces() const {
     checkIndexable();
     std::vector<TrieText> texts;
     texts.reserve(static_cast<std::size_t>(size()));
     for (llama_token token = 0; token < size(); ++token)
         if (isRecordPiece(token)) texts.push_back(trieText(token, piece(token)));
     pieces_ = std::make_unique<Trie>(buildTrie({bytes_.data(), ends_.data()}, std::move(texts)));
-    return *pieces_;
 }
 
 }  // namespace kestrive::platform::llama

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -62,6 +63,8 @@ public:
     // Each built on first use, apart: a reply whose every draw is admitted needs neither, and
     // sorting every piece into the trie costs most, so a draw refused in a string's body does
     // not pay for it.
+    // Replies generated together draw on threads of their own: the first to need a table builds
+    // it, the others wait for it.
     const StringTables& stringTables() const;
     // Every piece a reply may hold: not empty, not an end of generation.
     const Trie& pieces() const;
@@ -71,11 +74,14 @@ public:
 
 private:
     void checkIndexable() const;
+    void buildStringTables() const;
+    void buildPieces() const;
     bool isRecordPiece(llama_token token) const;
 
     std::string bytes_;                 // every piece, end to end
     std::vector<std::size_t> ends_;     // piece i is bytes_[ends_[i], ends_[i + 1])
     std::vector<bool> endsGeneration_;
+    mutable std::once_flag stringTablesBuilt_, piecesBuilt_;
     mutable std::unique_ptr<StringTables> stringTables_;
     mutable std::unique_ptr<Trie> pieces_;
 };
