@@ -173,7 +173,34 @@ void SharedSteps::decodePromptSlice(Reply& reply) {
 }
 
 void SharedSteps::turn() {
-    // The oldest prompt still to decode, a slice of it.
+    advanceOldestPrompt();
+    const auto anyStepping = std::any_of(replies_.begin(), replies_.end(), [](const auto& r) { return r && r->promptDone; });
+    if (!anyStepping) return;
+    closeGaps();
+    std::vector<Reply*> stepping;
+    for (auto& reply : replies_)
+        if (reply && reply->promptDone) stepping.push_back(reply.get());
+    const bool decoded = decodeStep(stepping);
+    auto drawing = stepsDecoded(stepping, decoded);
+    draw(drawing);
+    for (auto& drawn : drawing) {
+        try {
+            if (drawn.failure) std::rethrow_exception(drawn.failure);
+            drawn.reply->decoded += static_cast<llama_pos>(drawn.reply->step.tokens.size());
+            drawn.reply->stepDone = 0;
+            if (drawn.refused >= 0) {
+                if (!llama_memory_seq_rm(llama_get_memory(context_.llama.get()), sequenceOf(*drawn.reply), drawn.refused, -1))
+                    throw std::runtime_error("llama.cpp could not drop a refused draft");
+                drawn.reply->decoded = drawn.refused;
+            }
+            next(*drawn.reply);
+        } catch (...) {
+            end(*drawn.reply, std::current_exception());
+        }
+    }
+}
+
+void SharedSteps::advanceOldestPrompt() {
     for (auto& reply : replies_) {
         if (!reply || reply->promptDone) continue;
         try {
@@ -187,22 +214,16 @@ void SharedSteps::turn() {
         } catch (...) {
             end(*reply, std::current_exception());
         }
-        break;
+        return;
     }
+}
 
-    // One step of every reply past its prompt: one call, each reply's rows after the others'.
-    // llama.cpp splits a call into pieces that hold as many rows of each sequence, each piece
-    // reading every weight again; so beside others a reply gives one row a call, its forced text
-    // over as many calls as it has tokens (their logits kept until its step is whole), and it
-    // drafts only alone, where a draft's rows ride in the same read.
-    const auto anyStepping = std::any_of(replies_.begin(), replies_.end(), [](const auto& r) { return r && r->promptDone; });
-    if (!anyStepping) return;
-    closeGaps();
-    std::vector<Reply*> stepping;
-    for (auto& reply : replies_)
-        if (reply && reply->promptDone) stepping.push_back(reply.get());
+// One call, each reply's rows after the others'. llama.cpp splits a call into pieces that hold as
+// many rows of each sequence, each piece reading every weight again; so beside others a reply
+// gives one row a call, its forced text over as many calls as it has tokens (their logits kept
+// until its step is whole), and it drafts only alone, where a draft's rows ride in the same read.
+bool SharedSteps::decodeStep(const std::vector<Reply*>& stepping) {
     const bool alone = stepping.size() == 1;
-    llama_context* const llama = context_.llama.get();
     batch_.n_tokens = 0;
     for (Reply* reply : stepping) {
         const auto& tokens = reply->step.tokens;
@@ -213,18 +234,15 @@ void SharedSteps::turn() {
             add(batch_, tokens[i], reply->decoded + static_cast<llama_pos>(i), sequenceOf(*reply),
                 i + static_cast<std::size_t>(reply->step.outputs) >= tokens.size());
     }
-    const bool decoded = decodeRows(context_, batch_, true) == 0;
-    const auto vocabulary = static_cast<std::size_t>(llama_vocab_n_tokens(llama_model_get_vocab(model_)));
+    return decodeRows(context_, batch_, true) == 0;
+}
 
-    // The replies whose step is whole draw from its logits, each on a thread of its own: llama.cpp
-    // hands out the logits here (llama_get_logits_ith may reorder them, and is not to be called
-    // from several threads), and each reply reads only its own rows.
-    struct Drawing {
-        Reply* reply;
-        std::vector<const float*> rows;
-        llama_pos refused = -1;
-        std::exception_ptr failure;
-    };
+// The replies whose step is now whole, with its rows of logits. llama.cpp hands them out here, on
+// this thread (llama_get_logits_ith may reorder them); a step decoded over several calls keeps
+// each output row's logits as it comes.
+std::vector<SharedSteps::Drawing> SharedSteps::stepsDecoded(const std::vector<Reply*>& stepping, bool decoded) {
+    llama_context* const llama = context_.llama.get();
+    const auto vocabulary = static_cast<std::size_t>(llama_vocab_n_tokens(llama_model_get_vocab(model_)));
     std::vector<Drawing> drawing;
     for (Reply* reply : stepping) {
         try {
@@ -232,7 +250,6 @@ void SharedSteps::turn() {
             const auto size = reply->step.tokens.size();
             const auto outputs = static_cast<std::size_t>(reply->step.outputs);
             const bool whole = reply->stepDone == 0 && reply->rows == size;
-            // A step decoded over several calls keeps each output row's logits as it comes.
             for (std::size_t r = 0; !whole && r < reply->rows; ++r) {
                 const auto row = reply->stepDone + r;
                 if (row + outputs < size) continue;
@@ -243,46 +260,35 @@ void SharedSteps::turn() {
             }
             reply->stepDone += reply->rows;
             if (reply->stepDone < size) continue;
-            Drawing draw{reply, {}, -1, nullptr};
+            Drawing drawn{reply, {}, -1, nullptr};
             const auto firstOutput = reply->firstRow + reply->rows - outputs;
             for (std::size_t row = 0; row < outputs; ++row)
-                draw.rows.push_back(whole ? llama_get_logits_ith(llama, static_cast<int32_t>(firstOutput + row))
-                                          : reply->kept.data() + row * vocabulary);
-            drawing.push_back(std::move(draw));
+                drawn.rows.push_back(whole ? llama_get_logits_ith(llama, static_cast<int32_t>(firstOutput + row))
+                                           : reply->kept.data() + row * vocabulary);
+            drawing.push_back(std::move(drawn));
         } catch (...) {
             end(*reply, std::current_exception());
         }
     }
-    // Beside the decode's own threads, which wait idle meanwhile.
-    const auto pool = static_cast<std::size_t>(std::max(llama_n_threads(llama) - 1, 0));
-    const std::vector<pid_t> alongside(context_.threads.workers.begin(),
-                                       context_.threads.workers.begin() + static_cast<std::ptrdiff_t>(std::min(pool, context_.threads.workers.size())));
+    return drawing;
+}
+
+// Each reply draws from its own rows, on a thread of its own where one of the decode's threads
+// runs, which waits idle meanwhile.
+void SharedSteps::draw(std::vector<Drawing>& drawing) {
+    const auto pool = static_cast<std::size_t>(std::max(llama_n_threads(context_.llama.get()) - 1, 0));
+    const auto& workers = context_.threads.workers;
+    const std::vector<pid_t> alongside(workers.begin(), workers.begin() + static_cast<std::ptrdiff_t>(std::min(pool, workers.size())));
     helpers_.run(static_cast<int>(drawing.size()), alongside, [&](int i) {
-        auto& draw = drawing[static_cast<std::size_t>(i)];
+        auto& drawn = drawing[static_cast<std::size_t>(i)];
         try {
-            draw.refused = draw.reply->reply->takeLogits([&](int row) -> const float* {
-                return static_cast<std::size_t>(row) < draw.rows.size() ? draw.rows[static_cast<std::size_t>(row)] : nullptr;
+            drawn.refused = drawn.reply->reply->takeLogits([&](int row) -> const float* {
+                return static_cast<std::size_t>(row) < drawn.rows.size() ? drawn.rows[static_cast<std::size_t>(row)] : nullptr;
             });
         } catch (...) {
-            draw.failure = std::current_exception();
+            drawn.failure = std::current_exception();
         }
     });
-
-    for (auto& [reply, rows, refused, failure] : drawing) {
-        try {
-            if (failure) std::rethrow_exception(failure);
-            reply->decoded += static_cast<llama_pos>(reply->step.tokens.size());
-            reply->stepDone = 0;
-            if (refused >= 0) {
-                if (!llama_memory_seq_rm(llama_get_memory(llama), sequenceOf(*reply), refused, -1))
-                    throw std::runtime_error("llama.cpp could not drop a refused draft");
-                reply->decoded = refused;
-            }
-            next(*reply);
-        } catch (...) {
-            end(*reply, std::current_exception());
-        }
-    }
 }
 
 // After a step's logits: the reply's next step, drafted only while it runs alone, or its end.

@@ -61,6 +61,17 @@ public:
 
 private:
     struct Reply;
+    // A reply whose step is whole, its rows of logits, and what its draws made of them.
+    struct Drawing {
+        Reply* reply;
+        std::vector<const float*> rows;
+        llama_pos refused = -1;
+        std::exception_ptr failure;
+    };
+    void advanceOldestPrompt();
+    bool decodeStep(const std::vector<Reply*>& stepping);
+    std::vector<Drawing> stepsDecoded(const std::vector<Reply*>& stepping, bool decoded);
+    void draw(std::vector<Drawing>& drawing);
     void decodePromptSlice(Reply& reply);
     void end(Reply& reply, std::exception_ptr failure);
     void closeGaps();
