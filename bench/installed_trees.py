@@ -16,8 +16,9 @@ REQUESTS = {
 
 def tree(work, name, build, model, service=True, own_model=False):
     """A tree as installed under work/name, from build; without the service programs when service
-    is false. With own_model the model is a copy in work (another inode), so that no service of
-    another run on the same file answers this tree's requests."""
+    is false. With own_model the model is a copy of its own (another inode): a service is found by
+    its model file, so trees that share one file share one service, whichever build started it,
+    and no other tree's or run's service answers this tree's requests."""
     d = os.path.join(work, name)
     for sub in ("bin", "libexec/kestrive", "share/kestrive"):
         os.makedirs(f"{d}/{sub}")
@@ -26,9 +27,8 @@ def tree(work, name, build, model, service=True, own_model=False):
         if service or not program.startswith("kestrive-service"):
             subprocess.run(["cp", f"{build}/libexec/kestrive/{program}", f"{d}/libexec/kestrive/"], check=True)
     if own_model:
-        own = os.path.join(work, os.path.basename(model))
-        if not os.path.exists(own):
-            shutil.copyfile(model, own)
+        own = os.path.join(work, f"{name}-{os.path.basename(model)}")
+        shutil.copyfile(model, own)
         model = own
     os.symlink(model, f"{d}/share/kestrive/model.gguf")
     return d

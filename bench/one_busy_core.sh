@@ -36,7 +36,8 @@ def expand(spec):
         out += list(range(int(a), int(b or a) + 1))
     return out
 busy_cpu = expand(cpus)[len(expand(cpus)) // 2]
-def tree(name, build, service): return installed(work, name, build, model, service)
+# Each warm tree with a model file of its own, so that each build's requests meet its own service.
+def tree(name, build, service): return installed(work, name, build, model, service, own_model=service)
 def run(d):
     start = time.perf_counter()
     out = subprocess.run(["taskset", "-c", cpus, f"{d}/bin/kestrive"], input=request, capture_output=True).stdout
