@@ -27,4 +27,11 @@ constexpr auto kTurnMargin = std::chrono::milliseconds(500);
 // host's requests come in bursts, and between bursts the memory goes back to the user.
 constexpr auto kIdleFor = std::chrono::minutes(5);
 
+// What the requests of a burst freed goes back to the system once none has come for this long,
+// not after each: given back, the next batch's context (8 cache streams, 192 MiB for a 0.5B
+// model, 377 MiB for a 135M one with its 30 layers) had its pages faulted in again, which took
+// 0.27 to 0.45 s on about every other request with another service beside it, where the memory
+// kept made the context in 7 ms.
+constexpr auto kGiveBackAfter = std::chrono::seconds(10);
+
 }  // namespace kestrive::platform::llama::service

@@ -68,6 +68,7 @@ struct State {
     std::chrono::system_clock::time_point since = std::chrono::system_clock::now();
     std::uint64_t served = 0;
     std::size_t replying = 0;  // replies being generated now
+    bool freedToGiveBack = false;  // memory freed since it was last given back (kGiveBackAfter)
     int lastWarmTokens = 0;  // of the last reply: prompt tokens that came from a warm opening
     std::vector<int> startCpus = engine::allowedCpus();  // the CPUs it was started on
     // Connections told to wait for their turn, oldest first, and what tells when it comes: how long
@@ -348,17 +349,15 @@ void serve(State& state, int client, Clock::duration helloWithin = service::kAns
             const int shared = together ? ::dup(client) : -1;
             const bool served = shared >= 0 && serveTogether(state, *together, shared, *asked);
             together.reset();
+            state.freedToGiveBack = true;
             if (served) {
-                ::malloc_trim(0);
                 state.lastActive = Clock::now();
                 return;
             }
             if (shared >= 0) ::close(shared);
         }
         generateFor(state, client, request->payload);
-        // A request's context, its buffers and its threads' arenas are freed; given back too, the
-        // service's memory stays where one request leaves it instead of creeping up with the count.
-        ::malloc_trim(0);
+        state.freedToGiveBack = true;
         state.lastActive = Clock::now();
     }
 }
@@ -419,6 +418,13 @@ int main(int argc, char** argv) {
             ::close(client);
             state.lastActive = Clock::now();
             continue;
+        }
+        // A request's context, its buffers and its threads' arenas were freed; given back too once
+        // the burst is over, the service's memory stays where one request leaves it instead of
+        // creeping up with the count.
+        if (state.freedToGiveBack && Clock::now() - state.lastActive >= service::kGiveBackAfter) {
+            ::malloc_trim(0);
+            state.freedToGiveBack = false;
         }
         if (Clock::now() - state.lastActive >= state.idleFor || !stillCurrent(state)) break;
         pollfd waiting{state.listening, POLLIN, 0};
