@@ -238,12 +238,15 @@ TEST_P(RowsAlikeProducts, EveryRowIsItsOneRowProduct) {
 }
 
 // 896 and 4864 are a 0.5B model's widths; K-quant rows are 256-weight blocks, so theirs are 1024.
+// Rows of 6144 are longer than the kernels lay out on the stack.
 INSTANTIATE_TEST_SUITE_P(
     Types, RowsAlikeProducts,
     testing::Values(Case{ GGML_TYPE_F32, false, 896, 896, 1e-5f }, Case{ GGML_TYPE_F32, false, 4864, 896, 1e-5f },
                     Case{ GGML_TYPE_F16, false, 896, 4864, 1e-5f }, Case{ GGML_TYPE_F16, false, 4864, 896, 1e-5f },
                     Case{ GGML_TYPE_Q8_0, false, 896, 896, 1e-5f }, Case{ GGML_TYPE_Q8_0, false, 896, 4864, 1e-5f },
-                    Case{ GGML_TYPE_Q8_0, false, 4864, 896, 1e-5f }, Case{ GGML_TYPE_Q4_0, false, 896, 4864, 1e-5f },
+                    Case{ GGML_TYPE_Q8_0, false, 4864, 896, 1e-5f }, Case{ GGML_TYPE_Q8_0, false, 6144, 256, 1e-5f },
+                    Case{ GGML_TYPE_Q5_0, false, 896, 4864, 1e-5f }, Case{ GGML_TYPE_Q5_0, false, 4864, 896, 1e-5f },
+                    Case{ GGML_TYPE_Q4_0, false, 896, 4864, 1e-5f },
                     Case{ GGML_TYPE_Q4_0, true, 896, 896, 1e-5f }, Case{ GGML_TYPE_Q4_0, true, 896, 4864, 1e-5f },
                     Case{ GGML_TYPE_Q4_0, true, 4864, 896, 1e-5f }, Case{ GGML_TYPE_IQ4_NL, true, 896, 4864, 1e-5f },
                     Case{ GGML_TYPE_Q4_K, false, 1024, 4864, 1e-5f }, Case{ GGML_TYPE_Q4_K, true, 1024, 896, 1e-5f },
