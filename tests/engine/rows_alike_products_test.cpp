@@ -238,7 +238,8 @@ TEST_P(RowsAlikeProducts, EveryRowIsItsOneRowProduct) {
 }
 
 // 896 and 4864 are a 0.5B model's widths; K-quant rows are 256-weight blocks, so theirs are 1024.
-// Rows of 6144 are longer than the kernels lay out on the stack.
+// Rows of 6144 are longer than the kernels lay out on the stack; 100 weight rows leave each thread
+// an odd number, which the kernels taking weight rows two at a time finish one at a time.
 INSTANTIATE_TEST_SUITE_P(
     Types, RowsAlikeProducts,
     testing::Values(Case{ GGML_TYPE_F32, false, 896, 896, 1e-5f }, Case{ GGML_TYPE_F32, false, 4864, 896, 1e-5f },
@@ -246,6 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{ GGML_TYPE_Q8_0, false, 896, 896, 1e-5f }, Case{ GGML_TYPE_Q8_0, false, 896, 4864, 1e-5f },
                     Case{ GGML_TYPE_Q8_0, false, 4864, 896, 1e-5f }, Case{ GGML_TYPE_Q8_0, false, 6144, 256, 1e-5f },
                     Case{ GGML_TYPE_Q5_0, false, 896, 4864, 1e-5f }, Case{ GGML_TYPE_Q5_0, false, 4864, 896, 1e-5f },
+                    Case{ GGML_TYPE_Q5_0, false, 896, 100, 1e-5f },
                     Case{ GGML_TYPE_Q4_0, false, 896, 4864, 1e-5f },
                     Case{ GGML_TYPE_Q4_0, true, 896, 896, 1e-5f }, Case{ GGML_TYPE_Q4_0, true, 896, 4864, 1e-5f },
                     Case{ GGML_TYPE_Q4_0, true, 4864, 896, 1e-5f }, Case{ GGML_TYPE_IQ4_NL, true, 896, 4864, 1e-5f },
