@@ -28,6 +28,7 @@
 #include "platform/backend.h"
 #include "platform/generation_error.h"
 #include "platform/llama/generation.h"
+#include "platform/llama/model_file/kernel_choice.h"
 #include "platform/llama/model_file/model_file.h"
 #include "platform/llama/model_file/model_file_testing.h"
 #include "platform/llama/prompt_layout.h"
@@ -482,6 +483,14 @@ void measureBatchInvariance(const std::filesystem::path& modelPath) {
 }
 
 int main(int argc, char** argv) {
+    // Built with the product's kernels, which stop at the first instruction a CPU lacks.
+    const auto kernels = kestrive::platform::llama::linkedKernels();
+    if (!kestrive::platform::llama::featuresThisCpuLacks(kernels.needs).empty()) {
+        std::fprintf(stderr, "engine-bench: this CPU cannot run the %.*s kernels it was built with\n",
+                     static_cast<int>(kernels.name.size()), kernels.name.data());
+        return 1;
+    }
+    std::printf("kernels: %.*s\n", static_cast<int>(kernels.name.size()), kernels.name.data());
     if (argc >= 3 && std::string(argv[1]) == "--steps") {
         kestrive::platform::llama::quietEngine();
         measureSteps(argv[2], argc > 3 ? std::max(1, std::atoi(argv[3])) : 9);

@@ -34,6 +34,7 @@
 #include "platform/llama/decoding/vocabulary_index.h"
 #include "platform/llama/engine/quiet_engine.h"
 #include "platform/llama/generation.h"
+#include "platform/llama/model_file/kernel_choice.h"
 #include "platform/llama/model_file/model_file.h"
 #include "platform/llama/model_file/model_file_testing.h"
 
@@ -156,6 +157,11 @@ int main(int argc, char** argv) {
         fail("usage: replay-bench [--rule LONGEST,SHORTEST,MOST] [--rounds N] MODEL [EXAMPLES_DIR]");
     const std::filesystem::path examples = argc == 3 ? argv[2] : KESTRIVE_EXAMPLES_DIR;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Built with the product's kernels, which stop at the first instruction a CPU lacks.
+    const auto kernels = llama::linkedKernels();
+    if (!llama::featuresThisCpuLacks(kernels.needs).empty())
+        fail("this CPU cannot run the " + std::string(kernels.name) + " kernels it was built with");
+    std::printf("kernels: %.*s\n", static_cast<int>(kernels.name.size()), kernels.name.data());
     llama::quietEngine();
     llama::useModelFileForTesting(argv[1]);
     if (!llama::modelFile().model) fail("the model did not load");
