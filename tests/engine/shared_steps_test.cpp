@@ -137,8 +137,12 @@ TEST_F(SharedStepsTest, TurnsAwayWhatDoesNotFitAndFreesTheStreamsOfRepliesThatLe
     KESTRIVE_REQUIRE_STORIES_MODEL(stories);
     useModelFileForTesting(stories);
     llama_model* model = modelFile().model;
-    SharedSteps steps(model, 256, nullptr);
     auto request = requests(false)[0];
+    request.options.maximumResponseTokens = 100;
+    // Before the schedule: each holds a place among the requests running at once, and one process
+    // given a single core would wait for its own.
+    const auto alone = generateReply(model, request);
+    SharedSteps steps(model, 256, nullptr);
     request.options.maximumResponseTokens = 400;
     EXPECT_FALSE(steps.join(0, request));
     request.options.maximumResponseTokens = 0;
@@ -156,7 +160,6 @@ TEST_F(SharedStepsTest, TurnsAwayWhatDoesNotFitAndFreesTheStreamsOfRepliesThatLe
     steps.leave(12);
     EXPECT_FALSE(steps.full());
     EXPECT_TRUE(steps.takeEnded().empty()) << "a reply that left is not answered";
-    const auto alone = generateReply(model, request);
     ASSERT_TRUE(steps.join(20, request));
     std::map<std::uint64_t, std::string> outcomes;
     while (!steps.empty()) {
