@@ -1,0 +1,169 @@
+// Attention on the CPU takes its own kernels: products of F16 rows by F16 rows (keys by queries,
+// values by attention weights), a block of rows at a time, and a softmax whose maximum is found in
+// vectors. Each element of those products must be the very float ggml_vec_dot_f16 gives for its
+// pair of rows, so that a reply is the same whichever kernel a build has; and softmax must stay
+// right where the largest score falls anywhere in a row.
+#include <ggml-alloc.h>
+#include <ggml-backend.h>
+#include <ggml-cpu.h>
+#include <ggml.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct BackendDeleter {
+    void operator()(ggml_backend * b) const { ggml_backend_free(b); }
+};
+struct BufferDeleter {
+    void operator()(ggml_backend_buffer * b) const { ggml_backend_buffer_free(b); }
+};
+struct ContextDeleter {
+    void operator()(ggml_context * c) const { ggml_free(c); }
+};
+using Backend = std::unique_ptr<ggml_backend, BackendDeleter>;
+using Buffer = std::unique_ptr<ggml_backend_buffer, BufferDeleter>;
+using Context = std::unique_ptr<ggml_context, ContextDeleter>;
+
+Backend cpuBackend() {
+    Backend backend(ggml_backend_cpu_init());
+    ggml_backend_cpu_set_n_threads(backend.get(), 3);
+    return backend;
+}
+
+// A product shaped as attention's: `rowsOf` F16 rows of `k` halves for each of `groups` groups (a
+// key head each), against `columns` F32 columns for each of `heads` heads; heads share a group in
+// turn, as a model's query heads share a key head.
+struct Shape {
+    int64_t k;
+    int64_t rowsOf;
+    int64_t groups;
+    int64_t columns;
+    int64_t heads;
+};
+
+std::string describe(const Shape & s) {
+    return std::to_string(s.k) + "x" + std::to_string(s.rowsOf) + "x" + std::to_string(s.groups) + " by " +
+           std::to_string(s.columns) + "x" + std::to_string(s.heads);
+}
+
+TEST(AttentionKernels, EveryF16ProductElementIsVecDotsOwn) {
+    const ggml_type_traits_cpu * f16 = ggml_get_type_traits_cpu(GGML_TYPE_F16);
+    ASSERT_NE(f16->vec_dot, nullptr);
+    // 64 and 128 halves: a head's keys; 512 and 4096: a value row over the cells in use. 8 halves
+    // is shorter than the kernels' step and takes vec_dot itself. 100 and 7 rows leave blocks
+    // part full.
+    const Shape shapes[] = {
+        { 64, 512, 2, 1, 14 }, { 64, 100, 2, 8, 14 }, { 64, 7, 1, 3, 3 },   { 128, 256, 2, 5, 4 },
+        { 512, 64, 2, 1, 14 }, { 512, 64, 2, 8, 14 }, { 4096, 64, 1, 2, 2 }, { 8, 40, 4, 2, 8 },
+    };
+    Backend backend = cpuBackend();
+    std::mt19937 rng(77u);
+    std::uniform_real_distribution<float> uniform(-2.0f, 2.0f);
+    for (const Shape & s : shapes) {
+        SCOPED_TRACE(describe(s));
+        ggml_init_params params = { ggml_tensor_overhead() * 4 + ggml_graph_overhead(), nullptr, true };
+        Context ctx(ggml_init(params));
+        ggml_tensor * a = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F16, s.k, s.rowsOf, s.groups);
+        ggml_tensor * b = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, s.k, s.columns, s.heads);
+        ggml_tensor * out = ggml_mul_mat(ctx.get(), a, b);
+        ggml_cgraph * graph = ggml_new_graph(ctx.get());
+        ggml_build_forward_expand(graph, out);
+        Buffer buffer(ggml_backend_alloc_ctx_tensors(ctx.get(), backend.get()));
+
+        std::vector<float> af((size_t) ggml_nelements(a));
+        for (float & v : af) v = uniform(rng);
+        std::vector<ggml_fp16_t> ah(af.size());
+        ggml_fp32_to_fp16_row(af.data(), ah.data(), (int64_t) af.size());
+        ggml_backend_tensor_set(a, ah.data(), 0, ggml_nbytes(a));
+        std::vector<float> bf((size_t) ggml_nelements(b));
+        for (float & v : bf) v = uniform(rng);
+        ggml_backend_tensor_set(b, bf.data(), 0, ggml_nbytes(b));
+
+        // As a model step computes them: wide products would take tinyBLAS otherwise.
+        ggml_cpu_set_rows_alike(true);
+        const ggml_status status = ggml_backend_graph_compute(backend.get(), graph);
+        ggml_cpu_set_rows_alike(false);
+        ASSERT_EQ(status, GGML_STATUS_SUCCESS);
+        std::vector<float> got((size_t) ggml_nelements(out));
+        ggml_backend_tensor_get(out, got.data(), 0, ggml_nbytes(out));
+
+        // The product converts each column to F16 as ggml does, then takes vec_dot of each pair.
+        std::vector<ggml_fp16_t> column((size_t) s.k);
+        int differing = 0;
+        const int64_t headsPerGroup = s.heads / s.groups;
+        for (int64_t h = 0; h < s.heads; ++h) {
+            for (int64_t c = 0; c < s.columns; ++c) {
+                f16->from_float(&bf[(size_t) ((h * s.columns + c) * s.k)], column.data(), s.k);
+                for (int64_t r = 0; r < s.rowsOf; ++r) {
+                    float want = 0.0f;
+                    f16->vec_dot((int) s.k, &want, 0, &ah[(size_t) (((h / headsPerGroup) * s.rowsOf + r) * s.k)], 0,
+                                 column.data(), 0, 1);
+                    const float have = got[(size_t) ((h * s.columns + c) * s.rowsOf + r)];
+                    if (std::memcmp(&want, &have, sizeof want) != 0 && differing++ < 3) {
+                        ADD_FAILURE() << "head " << h << ", column " << c << ", row " << r << ": " << have
+                                      << ", vec_dot gives " << want;
+                    }
+                }
+            }
+        }
+        EXPECT_EQ(differing, 0);
+    }
+}
+
+// Softmax subtracts the row's largest score before it takes exponentials: a maximum found wrong,
+// with scores a few hundred apart, leaves infinities or zeros where the largest should be near 1.
+TEST(AttentionKernels, SoftmaxFindsTheLargestScoreWhereverItIs) {
+    Backend backend = cpuBackend();
+    struct Row {
+        int64_t n;
+        int64_t at;  // where the largest score is, or -1 for a row whose largest is a zero
+    };
+    const Row rows[] = { { 16, 0 }, { 16, 15 }, { 33, 32 }, { 33, 5 }, { 512, 0 }, { 512, 271 },
+                         { 512, 511 }, { 4099, 4097 }, { 4099, 1024 }, { 64, -1 }, { 7, 3 } };
+    for (const Row & row : rows) {
+        SCOPED_TRACE("row of " + std::to_string(row.n) + ", largest at " + std::to_string(row.at));
+        ggml_init_params params = { ggml_tensor_overhead() * 3 + ggml_graph_overhead(), nullptr, true };
+        Context ctx(ggml_init(params));
+        ggml_tensor * x = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, row.n, 1);
+        ggml_tensor * y = ggml_soft_max(ctx.get(), x);
+        ggml_cgraph * graph = ggml_new_graph(ctx.get());
+        ggml_build_forward_expand(graph, y);
+        Buffer buffer(ggml_backend_alloc_ctx_tensors(ctx.get(), backend.get()));
+
+        std::vector<float> scores((size_t) row.n);
+        for (int64_t i = 0; i < row.n; ++i) {
+            scores[(size_t) i] = row.at < 0 ? -1.0f - (float) (i % 5) : -300.0f + (float) (i % 97);
+        }
+        if (row.at >= 0) {
+            scores[(size_t) row.at] = 300.0f;
+        } else {
+            scores[3] = 0.0f;
+            scores[40] = -0.0f;
+        }
+        ggml_backend_tensor_set(x, scores.data(), 0, ggml_nbytes(x));
+        ASSERT_EQ(ggml_backend_graph_compute(backend.get(), graph), GGML_STATUS_SUCCESS);
+        std::vector<float> p((size_t) row.n);
+        ggml_backend_tensor_get(y, p.data(), 0, ggml_nbytes(y));
+
+        double top = -INFINITY;
+        for (float v : scores) top = std::max(top, (double) v);
+        double sum = 0.0;
+        for (float v : scores) sum += std::exp((double) v - top);
+        for (int64_t i = 0; i < row.n; ++i) {
+            const double want = std::exp((double) scores[(size_t) i] - top) / sum;
+            ASSERT_NEAR(p[(size_t) i], want, 1e-6 + 1e-5 * want) << "element " << i;
+        }
+    }
+}
+
+}  // namespace
