@@ -122,46 +122,60 @@ TEST(AttentionKernels, EveryF16ProductElementIsVecDotsOwn) {
 
 // Softmax subtracts the row's largest score before it takes exponentials: a maximum found wrong,
 // with scores a few hundred apart, leaves infinities or zeros where the largest should be near 1.
+// A step of one token for each of several sequences has one row per head and sequence, spread over
+// the threads like any other rows.
 TEST(AttentionKernels, SoftmaxFindsTheLargestScoreWhereverItIs) {
     Backend backend = cpuBackend();
-    struct Row {
+    struct Rows {
         int64_t n;
-        int64_t at;  // where the largest score is, or -1 for a row whose largest is a zero
+        int64_t ne1, ne2, ne3;  // rows: tokens, heads, sequences
+        int64_t at;             // where row 0's largest score is, or -1 for rows whose largest is a zero
     };
-    const Row rows[] = { { 16, 0 }, { 16, 15 }, { 33, 32 }, { 33, 5 }, { 512, 0 }, { 512, 271 },
-                         { 512, 511 }, { 4099, 4097 }, { 4099, 1024 }, { 64, -1 }, { 7, 3 } };
-    for (const Row & row : rows) {
-        SCOPED_TRACE("row of " + std::to_string(row.n) + ", largest at " + std::to_string(row.at));
+    const Rows cases[] = { { 16, 1, 1, 1, 0 },   { 16, 1, 1, 1, 15 },     { 33, 1, 1, 1, 32 },  { 33, 1, 1, 1, 5 },
+                           { 512, 1, 1, 1, 0 },  { 512, 1, 1, 1, 511 },   { 4099, 1, 1, 1, 4097 },
+                           { 4099, 1, 1, 1, 1024 }, { 64, 1, 1, 1, -1 }, { 7, 1, 1, 1, 3 },
+                           { 640, 1, 14, 8, 271 }, { 640, 8, 14, 1, 600 }, { 128, 3, 5, 2, -1 } };
+    for (const Rows & c : cases) {
+        const int64_t rows = c.ne1 * c.ne2 * c.ne3;
+        SCOPED_TRACE("rows of " + std::to_string(c.n) + " (" + std::to_string(rows) + "), largest at " +
+                     std::to_string(c.at));
         ggml_init_params params = { ggml_tensor_overhead() * 3 + ggml_graph_overhead(), nullptr, true };
         Context ctx(ggml_init(params));
-        ggml_tensor * x = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, row.n, 1);
+        ggml_tensor * x = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F32, c.n, c.ne1, c.ne2, c.ne3);
         ggml_tensor * y = ggml_soft_max(ctx.get(), x);
         ggml_cgraph * graph = ggml_new_graph(ctx.get());
         ggml_build_forward_expand(graph, y);
         Buffer buffer(ggml_backend_alloc_ctx_tensors(ctx.get(), backend.get()));
 
-        std::vector<float> scores((size_t) row.n);
-        for (int64_t i = 0; i < row.n; ++i) {
-            scores[(size_t) i] = row.at < 0 ? -1.0f - (float) (i % 5) : -300.0f + (float) (i % 97);
-        }
-        if (row.at >= 0) {
-            scores[(size_t) row.at] = 300.0f;
-        } else {
-            scores[3] = 0.0f;
-            scores[40] = -0.0f;
+        // Each row has its largest somewhere else.
+        std::vector<float> scores((size_t) (c.n * rows));
+        for (int64_t r = 0; r < rows; ++r) {
+            float * row = &scores[(size_t) (r * c.n)];
+            for (int64_t i = 0; i < c.n; ++i) {
+                row[i] = c.at < 0 ? -1.0f - (float) ((i + r) % 5) : -300.0f + (float) ((i + r) % 97);
+            }
+            if (c.at >= 0) {
+                row[(c.at + r * 37) % c.n] = 300.0f;
+            } else {
+                row[(3 + r) % c.n] = 0.0f;
+                row[(40 + r) % c.n] = -0.0f;
+            }
         }
         ggml_backend_tensor_set(x, scores.data(), 0, ggml_nbytes(x));
         ASSERT_EQ(ggml_backend_graph_compute(backend.get(), graph), GGML_STATUS_SUCCESS);
-        std::vector<float> p((size_t) row.n);
+        std::vector<float> p(scores.size());
         ggml_backend_tensor_get(y, p.data(), 0, ggml_nbytes(y));
 
-        double top = -INFINITY;
-        for (float v : scores) top = std::max(top, (double) v);
-        double sum = 0.0;
-        for (float v : scores) sum += std::exp((double) v - top);
-        for (int64_t i = 0; i < row.n; ++i) {
-            const double want = std::exp((double) scores[(size_t) i] - top) / sum;
-            ASSERT_NEAR(p[(size_t) i], want, 1e-6 + 1e-5 * want) << "element " << i;
+        for (int64_t r = 0; r < rows; ++r) {
+            const float * row = &scores[(size_t) (r * c.n)];
+            double top = -INFINITY;
+            for (int64_t i = 0; i < c.n; ++i) top = std::max(top, (double) row[i]);
+            double sum = 0.0;
+            for (int64_t i = 0; i < c.n; ++i) sum += std::exp((double) row[i] - top);
+            for (int64_t i = 0; i < c.n; ++i) {
+                const double want = std::exp((double) row[i] - top) / sum;
+                ASSERT_NEAR(p[(size_t) (r * c.n + i)], want, 1e-6 + 1e-5 * want) << "row " << r << ", element " << i;
+            }
         }
     }
 }
