@@ -3,10 +3,7 @@
 // vectors. Each element of those products must be the very float ggml_vec_dot_f16 gives for its
 // pair of rows, so that a reply is the same whichever kernel a build has; and softmax must stay
 // right where the largest score falls anywhere in a row.
-#include <ggml-alloc.h>
-#include <ggml-backend.h>
-#include <ggml-cpu.h>
-#include <ggml.h>
+#include "ggml_handles.h"
 
 #include <gtest/gtest.h>
 
@@ -20,19 +17,6 @@
 #include <vector>
 
 namespace {
-
-struct BackendDeleter {
-    void operator()(ggml_backend * b) const { ggml_backend_free(b); }
-};
-struct BufferDeleter {
-    void operator()(ggml_backend_buffer * b) const { ggml_backend_buffer_free(b); }
-};
-struct ContextDeleter {
-    void operator()(ggml_context * c) const { ggml_free(c); }
-};
-using Backend = std::unique_ptr<ggml_backend, BackendDeleter>;
-using Buffer = std::unique_ptr<ggml_backend_buffer, BufferDeleter>;
-using Context = std::unique_ptr<ggml_context, ContextDeleter>;
 
 Backend cpuBackend() {
     Backend backend(ggml_backend_cpu_init());

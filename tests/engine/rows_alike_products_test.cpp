@@ -2,10 +2,7 @@
 // floats a product of that row alone gives, whichever rows share the product and in what order:
 // requests that share one model step then get the replies they would get alone. Off, the wide
 // products take other kernels and must still agree with the one-row product to rounding.
-#include <ggml-alloc.h>
-#include <ggml-backend.h>
-#include <ggml-cpu.h>
-#include <ggml.h>
+#include "ggml_handles.h"
 
 #include <gtest/gtest.h>
 
@@ -24,23 +21,6 @@ namespace {
 
 constexpr int kThreads = 4;
 constexpr int kPoolRows = 64;
-
-struct BackendDeleter {
-    void operator()(ggml_backend * b) const { ggml_backend_free(b); }
-};
-struct BufferDeleter {
-    void operator()(ggml_backend_buffer * b) const { ggml_backend_buffer_free(b); }
-};
-struct ContextDeleter {
-    void operator()(ggml_context * c) const { ggml_free(c); }
-};
-using Backend = std::unique_ptr<ggml_backend, BackendDeleter>;
-using Buffer = std::unique_ptr<ggml_backend_buffer, BufferDeleter>;
-using Context = std::unique_ptr<ggml_context, ContextDeleter>;
-struct ThreadpoolDeleter {
-    void operator()(ggml_threadpool * t) const { ggml_threadpool_free(t); }
-};
-using Threadpool = std::unique_ptr<ggml_threadpool, ThreadpoolDeleter>;
 
 // The buffer type whose tensors ggml lays out again for its gemm/gemv kernels, where llama.cpp
 // places the weights it can.
