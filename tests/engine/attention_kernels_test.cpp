@@ -1,8 +1,9 @@
 // Attention on the CPU takes its own kernels: products of F16 rows by F16 rows (keys by queries,
 // values by attention weights), a block of rows at a time, and a softmax whose maximum is found in
 // vectors. Each element of those products must be the very float ggml_vec_dot_f16 gives for its
-// pair of rows, so that a reply is the same whichever kernel a build has; and softmax must stay
-// right where the largest score falls anywhere in a row.
+// pair of rows, so that a reply is the same whichever kernel a build has, however a step's rows
+// are split over the threads; softmax must stay right where the largest score falls anywhere in a
+// row; and a step's values must land in the transposed cache where their indices say.
 #include "ggml_handles.h"
 
 #include <gtest/gtest.h>
@@ -161,6 +162,66 @@ TEST(AttentionKernels, SoftmaxFindsTheLargestScoreWhereverItIs) {
                 ASSERT_NEAR(p[(size_t) (r * c.n + i)], want, 1e-6 + 1e-5 * want) << "row " << r << ", element " << i;
             }
         }
+    }
+}
+
+// Without flash attention the V cache is transposed: a channel's values over the cells are one row,
+// and a step writes each of its tokens' values as a row of one element. Those go to the thread
+// that owns the cache line they land in, so every element must still be written once, where its
+// index says, by some thread, with neighbouring cells sharing lines and cells far apart.
+TEST(AttentionKernels, TransposedCacheWritesEveryElementWhereItsIndexSays) {
+    Backend backend = cpuBackend();
+    constexpr int64_t kCells = 300, kChannels = 24;
+    const std::vector<int64_t> cellsOf[] = {
+        { 126, 127, 128, 129, 130, 131, 132, 133 },  // a draft's tokens, across a line
+        { 5, 200, 37, 299, 64, 65, 66, 150 },        // several sequences' tokens
+        { 0 },
+    };
+    for (const auto & cells : cellsOf) {
+        const int64_t tokens = (int64_t) cells.size();
+        SCOPED_TRACE(std::to_string(tokens) + " tokens from cell " + std::to_string(cells[0]));
+        ggml_init_params params = { ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true };
+        Context ctx(ggml_init(params));
+        ggml_tensor * cache = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F16, kCells, kChannels);
+        ggml_tensor * values = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, kChannels, tokens);
+        ggml_tensor * index = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_I64, kChannels * tokens);
+        ggml_tensor * written =
+            ggml_set_rows(ctx.get(), ggml_reshape_2d(ctx.get(), cache, 1, kCells * kChannels),
+                          ggml_reshape_2d(ctx.get(), values, 1, kChannels * tokens), index);
+        ggml_cgraph * graph = ggml_new_graph(ctx.get());
+        ggml_build_forward_expand(graph, written);
+        // ggml runs a graph of nothing but set_rows on one thread; a model's graph has all of
+        // them meet at each operation, set_rows too, as they do beside this addition.
+        ggml_build_forward_expand(graph, ggml_add(ctx.get(), values, values));
+        Buffer buffer(ggml_backend_alloc_ctx_tensors(ctx.get(), backend.get()));
+
+        const ggml_fp16_t untouched = ggml_fp32_to_fp16(-123.0f);
+        std::vector<ggml_fp16_t> before((size_t) (kCells * kChannels), untouched);
+        ggml_backend_tensor_set(cache, before.data(), 0, ggml_nbytes(cache));
+        std::vector<float> v((size_t) (kChannels * tokens));
+        std::vector<int64_t> at(v.size());
+        for (int64_t t = 0; t < tokens; ++t) {
+            for (int64_t j = 0; j < kChannels; ++j) {
+                v[(size_t) (t * kChannels + j)] = (float) (t * 100 + j) / 8.0f;
+                at[(size_t) (t * kChannels + j)] = j * kCells + cells[(size_t) t];
+            }
+        }
+        ggml_backend_tensor_set(values, v.data(), 0, ggml_nbytes(values));
+        ggml_backend_tensor_set(index, at.data(), 0, ggml_nbytes(index));
+        ASSERT_EQ(ggml_backend_graph_compute(backend.get(), graph), GGML_STATUS_SUCCESS);
+        std::vector<ggml_fp16_t> after(before.size());
+        ggml_backend_tensor_get(cache, after.data(), 0, ggml_nbytes(cache));
+
+        std::vector<ggml_fp16_t> want = before;
+        for (size_t i = 0; i < at.size(); ++i) want[(size_t) at[i]] = ggml_fp32_to_fp16(v[i]);
+        int differing = 0;
+        for (size_t i = 0; i < want.size(); ++i) {
+            if (after[i] != want[i] && differing++ < 3) {
+                ADD_FAILURE() << "channel " << i / kCells << ", cell " << i % kCells << ": "
+                              << ggml_fp16_to_fp32(after[i]) << ", want " << ggml_fp16_to_fp32(want[i]);
+            }
+        }
+        EXPECT_EQ(differing, 0);
     }
 }
 
