@@ -10,6 +10,8 @@
 #                               llama-completion once for each kernel build, under
 #                               <prefix>/tools/{portable,avx512f,avx512,native}/bin, with llama-quantize
 #                               beside the portable ones (the benches ask for them; nothing else does)
+#   scripts/llama.sh --source DIR   only the checked and patched source, cloned into DIR (which must not
+#                               exist), and nothing built: scripts/converter.sh builds its tools from it
 # KESTRIVE_NATIVE_KERNELS=1 in the environment does what --native does.
 #
 # The CPU kernels (ggml-cpu) go to lib/libggml-cpu.a, built for any x86-64 CPU with AVX2 (llama.cpp's
@@ -26,12 +28,14 @@ die() { say "error: $*"; exit 1; }
 
 with_tools=false
 with_native=false
+source_only=
 [[ ${KESTRIVE_NATIVE_KERNELS:-0} == 1 ]] && with_native=true
 case ${1:-} in
     "") ;;
     --native) with_native=true ;;
     --tools) with_tools=true with_native=true ;;
-    *) die "usage: scripts/llama.sh [--native|--tools]" ;;
+    --source) source_only=${2:?usage: scripts/llama.sh --source DIR} ;;
+    *) die "usage: scripts/llama.sh [--native|--tools|--source DIR]" ;;
 esac
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -70,7 +74,7 @@ exec 9>"$cache/.llama.sh.lock"
 flock 9
 
 prefix=
-for stamp in "$cache/llama.cpp-$version-"*/.kestrive-stamp; do
+[[ -z $source_only ]] && for stamp in "$cache/llama.cpp-$version-"*/.kestrive-stamp; do
     if [[ -f $stamp && $(<"$stamp") == "$recipe" ]]; then
         prefix=${stamp%/*}
         break
@@ -122,6 +126,10 @@ for patch in "${patches[@]}"; do
     say "applying $(basename "$patch")"
     run git -C "$tmp/src" apply "$patch"
 done
+if [[ -n $source_only ]]; then
+    mv "$tmp/src" "$source_only"
+    exit 0
+fi
 
 common_flags=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON
     -DLLAMA_CURL=OFF -DGGML_OPENMP=OFF -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF
