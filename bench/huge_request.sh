@@ -16,7 +16,7 @@ shapes=(${SHAPES:-log digest windows tasks evidence empty-objects hidden-value m
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$build/share/kestrive"
-cp "$root/../shared/models/stories260K.gguf" "$build/share/kestrive/model.gguf"
+cp "$root/tests/fixtures/stories260K.gguf" "$build/share/kestrive/model.gguf"
 for megabytes in ${sizes[*]}; do
     for shape in "${shapes[@]}"; do
         python3 - "$work/request.json" "$megabytes" "$shape" <<'PY'

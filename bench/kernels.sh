@@ -35,7 +35,7 @@ quantized() {  # F16_MODEL NAME TYPE
 }
 qwen=(qwen2 --n-embd 896 --n-layer 24 --n-head 14 --n-head-kv 2 --n-ff 4864 --n-ctx-train 32768)
 qwen_f16=$(shape qwen2.5-0.5b-shape-f16 "${qwen[@]:0:1}" f16 "${qwen[@]:1}")
-models=("$root/../shared/models/stories260K.gguf"
+models=("$root/tests/fixtures/stories260K.gguf"
         "$(shape smollm2-135m-shape-q8_0 starcoder q8_0 --n-embd 576 --n-layer 30 --n-head 9 --n-head-kv 3 --n-ff 1536 --n-ctx-train 8192)"
         "$(shape qwen2.5-0.5b-shape-q8_0 "${qwen[@]:0:1}" q8_0 "${qwen[@]:1}")"
         "$(quantized "$qwen_f16" qwen2.5-0.5b-shape-q4_0 Q4_0)"

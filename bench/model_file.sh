@@ -7,7 +7,7 @@
 set -euo pipefail
 a=$(cd "$1" && pwd) b=$(cd "$2" && pwd) runs=${3:-10}
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-stories=$root/../shared/models/stories260K.gguf
+stories=$root/tests/fixtures/stories260K.gguf
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 echo '{"task":"name-window","digest":{"apps":["Xcode"],"titles":["main.swift"]}}' >"$work/request.json"

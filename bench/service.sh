@@ -20,7 +20,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-models=("$root/../shared/models/stories260K.gguf")
+models=("$root/tests/fixtures/stories260K.gguf")
 for name in smollm2-135m-shape-q8_0 qwen2.5-0.5b-shape-q8_0 qwen2.5-0.5b-shape-q4_0 qwen2.5-0.5b-shape-q4_k_m; do
     [[ -f $cache/bench-$name.gguf ]] && models+=("$cache/bench-$name.gguf")
 done

@@ -16,7 +16,7 @@ build=${KESTRIVE_BUILD:-$root/build}
 cache=${KESTRIVE_CACHE:-$HOME/.cache/kestrive}
 source "$root/bench/scratch_trees.sh"
 
-stories=$root/../shared/models/stories260K.gguf
+stories=$root/tests/fixtures/stories260K.gguf
 shapes=()
 for name in qwen2.5-0.5b-shape-q8_0 qwen2.5-0.5b-shape-q4_0; do
     [[ -f $cache/bench-$name.gguf ]] || { echo "service_memory.sh: no $cache/bench-$name.gguf (bench/kernels.sh makes it)" >&2; exit 1; }

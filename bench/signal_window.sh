@@ -8,7 +8,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-build}" && pwd)
 runs=${2:-1000}
-model=${MODEL:-$here/../../shared/models/stories260K.gguf}
+model=${MODEL:-$here/../tests/fixtures/stories260K.gguf}
 if [[ ! -e $build/share/kestrive/model.gguf ]]; then
     mkdir -p "$build/share/kestrive"
     ln -s "$(realpath "$model")" "$build/share/kestrive/model.gguf"

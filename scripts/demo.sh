@@ -47,7 +47,7 @@ say "step 3/4: building kestrive and kestrive-info only, not the tests (2 to 5 m
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build build --target kestrive kestrive-info >/dev/null
 
-stories=$root/../shared/models/stories260K.gguf
+stories=$root/tests/fixtures/stories260K.gguf
 stories_sha256=270cba1bd5109f42d03350f60406024560464db173c0e387d91f0426d3bd256d
 if [[ ! -e $model ]]; then
     mkdir -p "${model%/*}"

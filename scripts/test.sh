@@ -20,6 +20,9 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$pr
 cmake --build build
 say "step 4/5: every test (6 to 15 minutes on 2 cores, one of them building the product again as the README does)"
 ctest --test-dir build --output-on-failure -j "$(nproc)"
+# A test that did not run is not a test that passed: the run ends red here unless this machine
+# cannot run it at all (scripts/tests_not_run.py says which, and why).
+python3 scripts/tests_not_run.py build
 
 say "step 5/5: fuzzing the entry for ${KESTRIVE_FUZZ_SECONDS:-60} s, after building it with clang (1 to 3 minutes on 2 cores)"
 

@@ -202,7 +202,7 @@ std::vector<std::pair<std::string, std::string>> hiddenSets() {
 }
 
 TEST(KernelCpuCheck, EveryCpuIsAnsweredByTheKernelsItCanRunOrRefused) {
-    if (!fs::exists(KESTRIVE_STORIES_MODEL)) GTEST_SKIP() << "shared/models/stories260K.gguf is missing";
+    if (!fs::exists(KESTRIVE_STORIES_MODEL)) FAIL() << KESTRIVE_STORIES_MODEL " is missing";
     const struct {
         const char* name;
         Portable portable;
@@ -230,7 +230,7 @@ TEST(KernelCpuCheck, EveryCpuIsAnsweredByTheKernelsItCanRunOrRefused) {
 // kestrive-info tells a host developer what kestrive will do: on every CPU the hook makes, the two
 // agree on whether a request gets past the CPU, and kestrive-info names the kernels that answer.
 TEST(KernelCpuCheck, InfoAndKestriveAgreeOnTheCpu) {
-    if (!fs::exists(KESTRIVE_STORIES_MODEL)) GTEST_SKIP() << "shared/models/stories260K.gguf is missing";
+    if (!fs::exists(KESTRIVE_STORIES_MODEL)) FAIL() << KESTRIVE_STORIES_MODEL " is missing";
     for (const auto portable : {Portable::Shipped, Portable::Missing}) {
         const InstalledTree tree({Builds::Test, portable, true});
         tree.linkModel(storiesModel());
@@ -259,7 +259,7 @@ TEST(KernelCpuCheck, InfoAndKestriveAgreeOnTheCpu) {
 // A CPU that cannot run the kernels is a question about the model, and the model comes last: the
 // request is read and checked first, as on any CPU.
 TEST(KernelCpuCheck, RequestIsReadAndCheckedBeforeTheCpu) {
-    if (!fs::exists(KESTRIVE_STORIES_MODEL)) GTEST_SKIP() << "shared/models/stories260K.gguf is missing";
+    if (!fs::exists(KESTRIVE_STORIES_MODEL)) FAIL() << KESTRIVE_STORIES_MODEL " is missing";
     const auto unavailable = [](const char* reason) { return json{{"status", "unavailable"}, {"reason", reason}}; };
     const struct {
         const char* what;

@@ -35,7 +35,7 @@ std::string storiesBytes() {
 bool isStringArray(const json& value);
 
 #define REQUIRE_STORIES()                                                                            \
-    if (!storiesModelIntact()) GTEST_SKIP() << "shared/models/stories260K.gguf is missing or altered"
+    if (!storiesModelIntact()) FAIL() << storiesModel() << " is missing or altered"
 
 json requestOf(const char* task) {
     const std::map<std::string, json> requests = {

@@ -40,7 +40,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 #define REQUIRE_STORIES() \
-    if (!storiesModelIntact()) GTEST_SKIP() << "shared/models/stories260K.gguf is missing or altered"
+    if (!storiesModelIntact()) FAIL() << storiesModel() << " is missing or altered"
 
 // The story model closes these records within a few hundred tokens. It never closes a segment
 // record nor ends an answer, so those run to the 8192-token window (a minute or more of one core):
@@ -150,7 +150,7 @@ TEST(Service, EveryTaskGetsTheSameBytesInProcessFromAServiceItStartsAndFromAWarm
 TEST(Service, EachReplyDecodesOnTheCpusItsOwnKestriveWasGiven) {
     REQUIRE_STORIES();
     const auto cpus = platform::llama::allowedCpus();
-    if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs";
+    if (cpus.size() < 2) GTEST_SKIP() << "not on this machine: needs two CPUs";
     const ServedTree tree;
     const auto& expected = inProcessReplies().at("arbitrate");
     cpu_set_t all;

@@ -78,7 +78,7 @@ smollm=$(shape_model smollm2-135m-shape-q8_0 starcoder --n-embd 576 --n-layer 30
     --n-ff 1536 --n-ctx-train 8192)
 qwen=$(shape_model qwen2.5-0.5b-shape-q8_0 qwen2 --n-embd 896 --n-layer 24 --n-head 14 --n-head-kv 2 \
     --n-ff 4864 --n-ctx-train 32768)
-stories=${PEER_STORIES:-$root/../shared/models/stories260K.gguf}
+stories=${PEER_STORIES:-$root/tests/fixtures/stories260K.gguf}
 [[ -f $stories ]] || { say "no stories260K at $stories (set PEER_STORIES)"; exit 1; }
 
 work=$(mktemp -d)

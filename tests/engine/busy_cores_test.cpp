@@ -201,7 +201,7 @@ TEST_F(Placement, AnUnleasedRequestOrOneOnASingleCoreIsLeftAsItIs) {
 // waits for most of the time it wants to run; a thread alone there would wait almost none.
 TEST(BusyCoresOnThisMachine, AThreadSharingItsCpuWithBusyLoopsWaitsMostOfTheTime) {
     const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
-    if (threadRunDelayNs(self) < 0) GTEST_SKIP() << "this kernel keeps no run delays";
+    if (threadRunDelayNs(self) < 0) GTEST_SKIP() << "not on this machine: this kernel keeps no run delays";
     cpu_set_t before;
     ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
     const int cpu = sched_getcpu();

@@ -90,7 +90,7 @@ class DraftedReplies : public ::testing::Test {
 protected:
     void SetUp() override {
         const auto stories = storiesModel();
-        if (!stories) GTEST_SKIP() << "stories260K.gguf is missing or not the expected file (shared/models)";
+        if (!stories) FAIL() << "tests/fixtures/stories260K.gguf is missing or not the expected file";
         useModelFileForTesting(*stories);
         vocab_ = llama_model_get_vocab(modelFile().model);
         session_ = backend::openSession({}, "You tell stories to children.");

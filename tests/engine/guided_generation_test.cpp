@@ -47,7 +47,7 @@ class GuidedGeneration : public testing::Test {
 protected:
     void SetUp() override {
         const auto stories = storiesModel();
-        if (!stories) GTEST_SKIP() << "stories260K.gguf is missing or not the expected file (shared/models)";
+        if (!stories) FAIL() << "tests/fixtures/stories260K.gguf is missing or not the expected file";
         kestrive::platform::llama::useModelFileForTesting(*stories);
         session_ = backend::openSession({}, "You write stories.");
     }

@@ -17,7 +17,7 @@ public:
         if (lacking.empty()) return;
         std::string names;
         for (const auto& name : lacking) names += (names.empty() ? "" : ", ") + name;
-        GTEST_SKIP() << "this CPU cannot run the " << kernels.name << " kernels: it lacks " << names;
+        GTEST_SKIP() << "not on this machine: this CPU cannot run the " << kernels.name << " kernels: it lacks " << names;
     }
 };
 

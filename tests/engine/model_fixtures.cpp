@@ -32,7 +32,7 @@ std::vector<llama_token> tokenize(const llama_vocab* vocab, const std::string& t
 
 std::optional<std::filesystem::path> storiesModel() {
     static const auto found = []() -> std::optional<std::filesystem::path> {
-        const auto path = std::filesystem::path(KESTRIVE_SOURCE_DIR) / ".." / "shared" / "models" / "stories260K.gguf";
+        const auto path = std::filesystem::path(KESTRIVE_SOURCE_DIR) / "tests" / "fixtures" / "stories260K.gguf";
         if (!std::filesystem::is_regular_file(path) || sha256Of(path) != kStoriesSha256) return std::nullopt;
         return path;
     }();

@@ -43,5 +43,5 @@ void writeEditedModel(const std::filesystem::path& source, const std::filesystem
 
 #define KESTRIVE_REQUIRE_STORIES_MODEL(variable)                                                              \
     const auto variable##Found = ::kestrive::engine_test::storiesModel();                                      \
-    if (!variable##Found) GTEST_SKIP() << "stories260K.gguf is missing or not the expected file (shared/models)"; \
+    if (!variable##Found) FAIL() << "tests/fixtures/stories260K.gguf is missing or not the expected file";   \
     const std::filesystem::path variable = *variable##Found

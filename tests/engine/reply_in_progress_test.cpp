@@ -181,7 +181,7 @@ class ReplyInProgressSteps : public ::testing::Test {
 protected:
     void SetUp() override {
         const auto stories = storiesModel();
-        if (!stories) GTEST_SKIP() << "stories260K.gguf is missing or not the expected file (shared/models)";
+        if (!stories) FAIL() << "tests/fixtures/stories260K.gguf is missing or not the expected file";
         useModelFileForTesting(*stories);
     }
     void TearDown() override {

@@ -19,6 +19,9 @@ import unittest
 
 SOURCE_DIR, MODEL = sys.argv[1:3]
 del sys.argv[1:3]
+# The test model ships with the source (tests/fixtures): without it these tests fail, never skip.
+if not os.path.isfile(MODEL):
+    sys.exit(f"the test model {MODEL} is missing: restore tests/fixtures/stories260K.gguf")
 
 MODEL_PATH = "build/share/kestrive/model.gguf"
 ADVICE = f"point {MODEL_PATH} at a GGUF model (ln -sfn /path/to/model.gguf {MODEL_PATH}) or remove it"
@@ -87,7 +90,6 @@ class DemoModelPath(unittest.TestCase):
                     self.assertIn(f"({len(content)} bytes, sha256 {hashlib.sha256(content).hexdigest()})",
                                   description[0])
 
-    @unittest.skipUnless(os.path.exists(MODEL), f"no test model at {MODEL}")
     def test_a_gguf_model_behind_a_link_goes_on_to_the_build(self):
         # The copy has no scripts/packages.sh: reaching the first step is as far as it can go.
         status, output, _ = self.run_demo(lambda folder, model: os.symlink(os.path.abspath(MODEL), model))

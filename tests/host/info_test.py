@@ -16,6 +16,9 @@ import unittest
 
 BIN_DIR, MODEL, MAKE_GGUF, VOCAB_DIR = sys.argv[1:5]
 del sys.argv[1:5]
+# The test model ships with the source (tests/fixtures): without it these tests fail, never skip.
+if not os.path.isfile(MODEL):
+    sys.exit(f"the test model {MODEL} is missing: restore tests/fixtures/stories260K.gguf")
 SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 NAME_WINDOW = b'{"task":"name-window","digest":{"apps":["Xcode"],"titles":["ReplyWriter.swift"]}}'
 
@@ -199,7 +202,7 @@ class Machine(unittest.TestCase):
         self.assertEqual(report["cores"], 1)
         self.assertNotIn("threads", report)  # no model, no request
         if len(os.sched_getaffinity(0)) < 4:
-            self.skipTest("fewer than four CPUs here")
+            self.skipTest("not on this machine: fewer than four CPUs here")
         make_model(tree.model)
         _, report = tree.report(cpus=4)
         self.assertGreaterEqual(report["cores"], 2)  # four CPUs are at least two physical cores
@@ -251,7 +254,6 @@ class Machine(unittest.TestCase):
 
 
 class Timing(unittest.TestCase):
-    @unittest.skipUnless(os.path.exists(MODEL), f"no test model at {MODEL}")
     def test_time_runs_one_request_through_the_kestrive_beside_it(self):
         tree = Tree()
         self.addCleanup(tree.close)
@@ -355,7 +357,6 @@ class Explain(unittest.TestCase):
     def outcomes(self, explanation):
         return [(check["check"], check["outcome"]) for check in explanation["checks"]]
 
-    @unittest.skipUnless(os.path.exists(MODEL), f"no test model at {MODEL}")
     def test_a_capped_task_shows_its_steps_and_the_reply_kestrive_writes(self):
         shutil.copyfile(MODEL, self.tree.model)
         explanation = self.explain(NAME_WINDOW)
@@ -385,7 +386,6 @@ class Explain(unittest.TestCase):
         self.assertEqual(plain["generation"]["drafted"], 0)
         self.assertEqual(plain["generation"]["steps"], plain["generation"]["sampled"] - 1)
 
-    @unittest.skipUnless(os.path.exists(MODEL), f"no test model at {MODEL}")
     def test_the_request_goes_through_kestrive_too_and_says_how_the_service_served_it(self):
         shutil.copyfile(MODEL, self.tree.model)
         served = lambda: self.explain(NAME_WINDOW)["served"]
@@ -425,7 +425,6 @@ class Explain(unittest.TestCase):
         for pid in running():
             os.kill(pid, 9)
 
-    @unittest.skipUnless(os.path.exists(MODEL), f"no test model at {MODEL}")
     def test_a_prompt_too_long_for_the_window_is_told_apart_from_a_reply_that_filled_it(self):
         shutil.copyfile(MODEL, self.tree.model)
         # A story model's tokens are a few bytes each: 40 KB of digest is well past 8192 tokens.
@@ -507,7 +506,6 @@ class Explain(unittest.TestCase):
         self.assertIn("reply line", text)
 
 
-@unittest.skipUnless(os.path.exists(MODEL), f"no test model at {MODEL}")
 class Speed(unittest.TestCase):
     def test_speed_gives_each_task_a_time_that_grows_with_its_request_and_a_worst_case(self):
         tree = Tree(with_kestrive=False)

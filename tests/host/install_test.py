@@ -27,6 +27,9 @@ import unittest
 
 BUILD_DIR, SOURCE_DIR, VERSION, MODEL, KERNELS, LLAMA_PREFIX, HANDOVER_BUILDS = sys.argv[1:8]
 del sys.argv[1:8]
+# The test model ships with the source (tests/fixtures): without it these tests fail, never skip.
+if not os.path.isfile(MODEL):
+    sys.exit(f"the test model {MODEL} is missing: restore tests/fixtures/stories260K.gguf")
 
 REQUEST = b'{"task":"name-window","digest":{"apps":["Xcode"],"titles":["ReplyWriter.swift"]}}'
 
@@ -154,7 +157,6 @@ class InstalledTree:
         self.assertEqual(report["version"], VERSION)
 
 
-@unittest.skipUnless(os.path.exists(MODEL), f"no test model at {MODEL}")
 class CmakeInstall(unittest.TestCase, InstalledTree):
     def test_install_into_the_usual_prefixes(self):
         for prefix in ("/usr/local", "/opt/kestrive"):
@@ -170,7 +172,6 @@ class CmakeInstall(unittest.TestCase, InstalledTree):
                 self.check_answers_once_the_model_is_in_place()
 
 
-@unittest.skipUnless(os.path.exists(MODEL), f"no test model at {MODEL}")
 class DebianPackage(unittest.TestCase, InstalledTree):
     def test_package_installs_under_usr_and_answers(self):
         architecture = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
@@ -197,7 +198,6 @@ class DebianPackage(unittest.TestCase, InstalledTree):
             self.check_answers_once_the_model_is_in_place()
 
 
-@unittest.skipUnless(os.path.exists(MODEL), f"no test model at {MODEL}")
 class ReadmesHandBuild(unittest.TestCase, InstalledTree):
     """A newcomer's path: the README's configure and build commands in a build folder of their own,
     then its install command. Building only the targets the README names must make everything the

@@ -1,0 +1,85 @@
+"""Every task answered by a real instruction-tuned model: the smallest served (SmolLM2-135M-Instruct,
+Q8_0), got by name with scripts/get-model.sh as a user gets it (downloaded once, then cached).
+
+A few realistic host requests of each task, taken from the quality bench's cases: every reply is
+ok, which for name-window, arbitrate and day-summary means the record closed within its token cap
+(a reply cut at the cap is answered decoding-failure). What the replies say is the quality bench's
+business (bench/quality), not this test's. Without the model, and no way to get it, this fails and
+says why: it never passes unrun.
+
+usage: real_model_test.py SOURCE_DIR BUILD_DIR
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SOURCE_DIR, BUILD_DIR = sys.argv[1:3]
+del sys.argv[1:3]
+MODEL = "smollm2-135m-instruct-q8_0"
+CASES = os.path.join(SOURCE_DIR, "bench", "quality", "cases")
+PER_TASK = 2
+
+
+def cases(task):
+    with open(os.path.join(CASES, f"{task}.jsonl"), encoding="utf-8") as file:
+        rows = [json.loads(line) for line in file if line.strip()]
+    if task == "segment":
+        # The shortest logs: a real reply to a long one is a minute of a busy core.
+        rows.sort(key=lambda row: len(row["request"]["timeline"]))
+    return rows[:PER_TASK]
+
+
+class RealModel(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="kestrive-real-model-")
+        tree = cls.tree = os.path.join(cls.folder, "tree")
+        shutil.copytree(os.path.join(BUILD_DIR, "bin"), os.path.join(tree, "bin"))
+        # Without the service: each request in its own process, and nothing left running after.
+        shutil.copytree(os.path.join(BUILD_DIR, "libexec"), os.path.join(tree, "libexec"),
+                        ignore=shutil.ignore_patterns("kestrive-service*"))
+        got = subprocess.run([os.path.join(SOURCE_DIR, "scripts", "get-model.sh"), "--tree", tree, MODEL],
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        if got.returncode != 0:
+            shutil.rmtree(cls.folder, ignore_errors=True)
+            errors = [line for line in got.stderr.splitlines() if "error:" in line] or got.stderr.splitlines()[-3:]
+            raise AssertionError(f"scripts/get-model.sh could not get {MODEL}: {' '.join(errors)}")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def ask(self, request):
+        done = subprocess.run([os.path.join(self.tree, "bin", "kestrive")], input=json.dumps(request).encode(),
+                              capture_output=True, timeout=600)
+        self.assertEqual(done.returncode, 0)
+        self.assertEqual(done.stderr, b"")
+        return json.loads(done.stdout.decode().split("\n", 1)[0])
+
+    def test_every_task_answers_ok(self):
+        for task in ("name-window", "arbitrate", "day-summary", "answer", "segment"):
+            for case in cases(task):
+                with self.subTest(task=task, case=case["id"]):
+                    reply = self.ask(case["request"])
+                    self.assertEqual(reply.get("status"), "ok", reply)
+                    result = reply["result"]
+                    if task == "answer":
+                        self.assertIsInstance(result, str)
+                        self.assertTrue(result.strip(), "an empty answer")
+                    elif task == "name-window":
+                        self.assertEqual(set(result), {"name", "category"})
+                        self.assertTrue(result["name"].strip(), "an empty name")
+                    elif task == "arbitrate":
+                        self.assertTrue(all(isinstance(g, list) for g in result["merges"]), result)
+                    elif task == "day-summary":
+                        self.assertTrue(result["overview"].strip(), "an empty overview")
+                    else:
+                        self.assertTrue(result["tasks"], "a segmentation of no tasks")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
