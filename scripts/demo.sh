@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything from nothing and runs one example request of each task through the
-# real `kestrive`, against the model at its location. When no model is there it puts one
-# there first: the tiny trained test model when this checkout sits beside it, otherwise a
-# generated random-weight model (whose answers are well-formed but meaningless).
+# real `kestrive`, against the model at its location. When no model is there it gets the
+# default model first (scripts/get-model.sh: from Hugging Face, checked, converted); without
+# a network it says so and places the tiny test model (tests/fixtures), whose answers are
+# well-formed but meaningless.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -38,7 +39,7 @@ if [[ -e $model ]] && ! { [[ -f $model ]] && printf GGUF | cmp -s -n 4 - "$model
 fi
 
 say "step 1/4: Debian packages the build needs (skipped when present; 1 to 3 minutes when not)"
-scripts/packages.sh cmake ninja-build g++ git openssl nlohmann-json3-dev libgtest-dev libgmock-dev >/dev/null
+scripts/packages.sh cmake ninja-build g++ git openssl nlohmann-json3-dev libgtest-dev libgmock-dev python3 python3-venv >/dev/null
 # Where scripts/llama.sh keeps it, as it decides.
 cache=${KESTRIVE_CACHE:-$HOME/.cache/kestrive}
 say "step 2/4: the pinned llama.cpp (8 to 20 minutes on 2 cores the first time, then reused from $cache)"
@@ -49,12 +50,19 @@ cmake --build build --target kestrive kestrive-info >/dev/null
 
 stories=$root/tests/fixtures/stories260K.gguf
 stories_sha256=270cba1bd5109f42d03350f60406024560464db173c0e387d91f0426d3bd256d
+real_model=true
 if [[ ! -e $model ]]; then
     mkdir -p "${model%/*}"
-    if [[ -f $stories ]] && echo "$stories_sha256  $stories" | sha256sum -c --status; then
+    say "no model at $model: getting the default with scripts/get-model.sh (the first time: 2 to 10 minutes)"
+    if got=$(scripts/get-model.sh --tree build 2>&1 | tee /dev/stderr); then
+        :
+    elif [[ -f $stories ]] && echo "$stories_sha256  $stories" | sha256sum -c --status; then
+        say "$(grep -m1 'error:' <<<"$got" | sed 's/^get-model: error: //'); placing the tiny test model instead"
         cp "$stories" "$model"
+        real_model=false
         echo "placed the tiny trained test model (stories260K) at $model"
     else
+        real_model=false
         say "no test model beside this checkout: building make-gguf to generate one (under a minute)"
         cmake --build build --target make-gguf >/dev/null
         build/tools/make-gguf/make-gguf --vocab "$prefix/share/llama-vocab/ggml-vocab-llama-spm.gguf" \
@@ -87,10 +95,12 @@ for task in segment arbitrate name-window day-summary answer; do
     say "$task took $((SECONDS - start)) s"
 done
 
-echo
-echo "A story-trained or random-weight model seldom closes a record within a task's token cap,"
-echo "so decoding-failure, context-window and answer-failed replies are expected from it."
-echo "Install an instruction-tuned GGUF at $model for real answers (see README)."
+if ! $real_model; then
+    echo
+    echo "A story-trained or random-weight model seldom closes a record within a task's token cap,"
+    echo "so decoding-failure, context-window and answer-failed replies are expected from it."
+    echo "For real answers: rm $model; scripts/get-model.sh (see README)."
+fi
 # The first request started the model service that keeps the model loaded for the next ones; a
 # demo leaves nothing running behind it.
 build/bin/kestrive-info --stop-service >/dev/null || true

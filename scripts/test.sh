@@ -11,7 +11,7 @@ say() { echo "test: $*"; }
 
 say "step 1/5: Debian packages (skipped when present; 1 to 5 minutes when not)"
 scripts/packages.sh cmake ninja-build g++ git openssl nlohmann-json3-dev libgtest-dev libgmock-dev \
-    libbenchmark-dev clang-14 libclang-rt-14-dev python3 python3-jsonschema
+    libbenchmark-dev clang-14 libclang-rt-14-dev python3 python3-venv python3-jsonschema
 say "step 2/5: the pinned llama.cpp (8 to 20 minutes on 2 cores the first time, then reused)"
 prefix=$(scripts/llama.sh)
 

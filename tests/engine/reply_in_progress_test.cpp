@@ -222,7 +222,7 @@ TEST_F(ReplyInProgressSteps, GiveTheReplyGenerateGives) {
         {"text, greedy, every draft", everyDraft, nullptr, {std::nullopt, 0.0, 80}, kContextWindow, End::tokenCap, true},
         {"text, every draft, the model's end", endingAt40, nullptr, {std::nullopt, 0.5, 80}, kContextWindow,
          End::endOfGeneration, true},
-        {"record, every draft", everyDraft, &story, {std::nullopt, 0.3, 400}, kContextWindow, End::recordClosed, true},
+        {"record, every draft", everyDraft, &story, {std::nullopt, 0.3, 1000}, kContextWindow, End::recordClosed, true},
         {"record, the cap before it closes", everyDraft, &endless, {std::nullopt, 0.8, 30}, kContextWindow, End::tokenCap, true},
         {"record, the window before it closes", everyDraft, &endless, {std::nullopt, 0.8, std::nullopt}, promptTokens + 40,
          End::failed, true},

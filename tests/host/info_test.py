@@ -136,16 +136,22 @@ class ModelStates(unittest.TestCase):
                 self.assertIn("what to do      " + model["advice"], words)
 
     def test_chat_template_is_reported_as_the_layout_requests_use(self):
-        cases = [("none", [], False), ("ChatML", ["--chat-template", CHATML], True),
-                 ("unrecognised", ["--chat-template", "{{ whatever }}"], False)]
-        for name, arguments, recognised in cases:
+        # (template, make-gguf's arguments, recognised, what kestrive-info says of it)
+        cases = [("none", [], False, "the tasks are written for instruction-tuned models"),
+                 ("ChatML", ["--chat-template", CHATML], True, "recognised by llama.cpp"),
+                 ("unrecognised", ["--chat-template", "{{ whatever }}"], False, "warning: the model has one, but not")]
+        for name, arguments, recognised, says in cases:
             with self.subTest(template=name):
                 make_model(self.tree.model, *arguments)
                 status, report = self.tree.report()
                 self.assertEqual(status, 0, report)
                 self.assertEqual(report["model"]["chatTemplate"], recognised)
+                self.assertEqual(report["model"]["chatTemplateState"], {"none": "none", "ChatML": "recognised"}.get(
+                    name, "unrecognised"))
                 _, text = self.tree.info()
-                self.assertIn("recognised by llama.cpp" if recognised else "the plain layout is used", text)
+                self.assertIn(says, text)
+                if not recognised:
+                    self.assertIn("the plain layout is used", text)
 
     def test_facts_of_a_loadable_model(self):
         make_model(self.tree.model, "--n-ctx-train", "777")
@@ -371,7 +377,8 @@ class Explain(unittest.TestCase):
         generation = explanation["generation"]
         self.assertEqual(generation["sampled"] + generation["forced"], generation["replyTokens"])
         self.assertGreater(generation["sampled"], 0)
-        self.assertTrue(generation["recordSoFar"].startswith('{"name":"'), generation["recordSoFar"])
+        # The record's first key, with or without the whitespace a JSON writer puts around it.
+        self.assertRegex(generation["recordSoFar"], r'^\{(?: |\n {0,4})?"name": ?"', generation["recordSoFar"])
         self.assertGreater(generation["promptTokensPerSecond"], 0)
         # A story model either closes the record or runs into name-window's cap of 256 tokens.
         self.assertIn(generation["end"], ("recordClosed", "tokenCap"))

@@ -66,20 +66,37 @@ class RealModel(unittest.TestCase):
                 with self.subTest(task=task, case=case["id"]):
                     reply = self.ask(case["request"])
                     self.assertEqual(reply.get("status"), "ok", reply)
-                    result = reply["result"]
-                    if task == "answer":
-                        self.assertIsInstance(result, str)
-                        self.assertTrue(result.strip(), "an empty answer")
-                    elif task == "name-window":
-                        self.assertEqual(set(result), {"name", "category"})
-                        self.assertTrue(result["name"].strip(), "an empty name")
-                    elif task == "arbitrate":
-                        self.assertTrue(all(isinstance(g, list) for g in result["merges"]), result)
-                    elif task == "day-summary":
-                        self.assertTrue(result["overview"].strip(), "an empty overview")
-                    else:
-                        self.assertTrue(result["tasks"], "a segmentation of no tasks")
+                    self.assertShape(task, reply["result"])
 
+    def assertShape(self, task, result):
+        strings = lambda value: isinstance(value, list) and all(isinstance(v, str) for v in value)
+        if task == "answer":
+            self.assertIsInstance(result, str)
+            self.assertTrue(result.strip(), "an empty answer")
+        elif task == "name-window":
+            self.assertEqual(set(result), {"name", "category"})
+            self.assertTrue(all(isinstance(v, str) for v in result.values()), result)
+            self.assertTrue(result["name"].strip(), "an empty name")
+        elif task == "arbitrate":
+            self.assertEqual(set(result), {"merges"})
+            self.assertLessEqual(len(result["merges"]), 24)
+            self.assertTrue(all(isinstance(g, list) and all(type(i) is int for i in g) for g in result["merges"]),
+                            result)
+        elif task == "day-summary":
+            self.assertEqual(set(result), {"overview", "tags"})
+            self.assertTrue(result["overview"].strip(), "an empty overview")
+            self.assertTrue(strings(result["tags"]) and len(result["tags"]) <= 8, result)
+        else:
+            self.assertEqual(set(result), {"tasks", "summary", "tags"})
+            self.assertTrue(result["tasks"], "a segmentation of no tasks")
+            for each in result["tasks"]:
+                self.assertEqual(set(each), {"start_time", "end_time", "name", "description", "category",
+                                             "apps_used", "confidence"})
+                self.assertTrue(strings(each["apps_used"]), each)
+            self.assertEqual(set(result["summary"]), {"overview", "primary_focus", "time_breakdown",
+                                                      "key_accomplishments"})
+            self.assertEqual(result["summary"]["time_breakdown"], {})
+            self.assertTrue(strings(result["tags"]), result)
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

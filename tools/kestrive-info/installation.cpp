@@ -109,6 +109,11 @@ Json modelReport(const std::filesystem::path& path, const ModelLoad& load) {
     report["trainingContext"] = llama_model_n_ctx_train(model);
     report["requestContext"] = engine::kContextWindow;
     report["chatTemplate"] = layout.chatTemplate;
+    // A base model has no template; one llama.cpp does not recognise is a model the tasks may
+    // still suit, laid out without its turns. They call for different advice.
+    report["chatTemplateState"] = layout.chatTemplate ? "recognised"
+                                  : llama_model_chat_template(model, nullptr) ? "unrecognised"
+                                                                                : "none";
     report["loadSeconds"] = load.seconds;
     return report;
 }
@@ -235,10 +240,15 @@ void printInstallation(const Json& report) {
         const int window = model["requestContext"].get<int>();
         std::printf("trained context %d tokens (a request uses %d%s)\n", trained, window,
                     trained < window ? ": past what it was trained on, a long request's answers get worse" : "");
-        std::printf("chat template   %s\n", model["chatTemplate"].get<bool>()
-                                                ? "recognised by llama.cpp: instructions and prompt go in the model's own turns"
-                                                : "none that llama.cpp recognises: the plain layout is used, and the tasks "
-                                                  "answer worse than with an instruction-tuned model's template");
+        const auto state = model.value("chatTemplateState", "none");
+        std::printf("chat template   %s\n",
+                    state == "recognised"
+                        ? "recognised by llama.cpp: instructions and prompt go in the model's own turns"
+                    : state == "unrecognised"
+                        ? "warning: the model has one, but not one llama.cpp recognises: the plain layout is used, "
+                          "and the tasks answer worse than in the model's own turns"
+                        : "none: a base model, it seems; the tasks are written for instruction-tuned models, and "
+                          "here the plain layout is used");
     }
     const auto list = [](const Json& names) {
         std::string text;

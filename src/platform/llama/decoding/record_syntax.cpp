@@ -34,6 +34,10 @@ constexpr std::uint32_t kUnbounded = std::numeric_limits<std::uint32_t>::max();
 // Array phases (Frame::offset).
 enum ArrayPhase : std::uint32_t { kBeforeOpen, kAfterOpen, kAfterElement, kAfterComma };
 
+bool isSpace(unsigned char byte) { return byte == ' ' || byte == '\n'; }
+
+constexpr std::uint8_t kNewline = 0x80;
+
 bool isHex(unsigned char byte) {
     return (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'f') || (byte >= 'A' && byte <= 'F');
 }
@@ -128,7 +132,24 @@ bool RecordSyntax::isPlainStringBody(const MatchState& state) {
 
 // A value ends where the byte after it belongs to its container, so one byte can close an
 // integer and then move its container on: the loop hands the byte outward, at most once per frame.
+// A run between tokens is what a JSON writer puts there: one space, or a line feed and an indent
+// of up to four spaces a level. A model that knows no JSON is held to that too, and cannot spend
+// its token cap on whitespace.
+bool RecordSyntax::takeSpace(MatchState& state, unsigned char byte) {
+    if (byte == '\n') {
+        if (state.spaces != 0) return false;
+        state.spaces = kNewline;
+        return true;
+    }
+    const int spaces = state.spaces & ~kNewline;
+    if (state.spaces & kNewline ? spaces >= 4 * state.depth : spaces >= 1) return false;
+    ++state.spaces;
+    return true;
+}
+
 bool RecordSyntax::step(MatchState& state, unsigned char byte) const {
+    const bool space = isSpace(byte);
+    if (!space) state.spaces = 0;
     while (state.depth > 0) {
         Frame& frame = state.frames[state.depth - 1];
         const Node& node = nodes_[frame.node];
@@ -143,6 +164,11 @@ bool RecordSyntax::step(MatchState& state, unsigned char byte) const {
         }
         case Kind::object: {
             const Item& item = node.items[frame.item];
+            // Between tokens: before a comma or the closing brace, after the opening brace or a
+            // comma, and after the colon, before the value. Never inside a key.
+            if (space && ((frame.offset == 0 && frame.item > 0) || (frame.offset == 1 && item.literal[0] != '"') ||
+                          (frame.offset == item.literal.size() && item.value >= 0)))
+                return takeSpace(state, byte);
             if (frame.offset < item.literal.size()) {
                 if (byte != static_cast<unsigned char>(item.literal[frame.offset])) return false;
                 ++frame.offset;
@@ -155,6 +181,7 @@ bool RecordSyntax::step(MatchState& state, unsigned char byte) const {
             continue;
         }
         case Kind::array:
+            if (space && frame.offset != kBeforeOpen) return takeSpace(state, byte);
             switch (frame.offset) {
             case kBeforeOpen:
                 if (byte != '[') return false;

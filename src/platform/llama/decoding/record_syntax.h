@@ -10,8 +10,11 @@
 
 namespace kestrive::platform::llama {
 
-// A record schema compiled for reading its reply byte by byte: compact JSON, every property
-// present in declaration order, nothing else. A reply is matched with a MatchState, a small flat
+// A record schema compiled for reading its reply byte by byte: JSON with every property present
+// in declaration order, nothing else, and between tokens the whitespace a JSON writer puts there
+// (one space, or a line feed and an indent of up to four spaces a level; none before the record
+// opens). Small models write JSON as they were trained to, `"tags": [` or a line and an indent:
+// held to compact JSON, they close every list at once. A reply is matched with a MatchState, a small flat
 // value: the trie walk copies one per byte, so it holds no pointers and never allocates.
 class RecordSyntax {
 public:
@@ -35,6 +38,7 @@ public:
 
     struct MatchState {
         std::uint8_t depth;  // 0: the record has closed
+        std::uint8_t spaces;  // the run of whitespace just before this place: spaces, and 0x80 after a line feed
         Scalar scalar;
         std::array<Frame, kMaxDepth> frames;
     };
@@ -85,6 +89,7 @@ private:
     int compileObject(const GenerationSchema& schema, int depth);
     bool push(MatchState& state, int node) const;
     bool stepString(MatchState& state, unsigned char byte) const;
+    static bool takeSpace(MatchState& state, unsigned char byte);
     bool stepInteger(MatchState& state, unsigned char byte, bool& ended) const;
 
     std::vector<Node> nodes_;
