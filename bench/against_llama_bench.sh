@@ -20,10 +20,16 @@ command -v strace >/dev/null || { echo "against_llama_bench.sh: strace reads the
 source "$root/bench/scratch_trees.sh"
 
 models=()
-for name in qwen2.5-0.5b-shape-q8_0 qwen2.5-0.5b-shape-q4_0 qwen2.5-0.5b-shape-q4_k_m smollm2-135m-shape-q8_0; do
-    [[ -f $cache/bench-$name.gguf ]] || { echo "against_llama_bench.sh: no $cache/bench-$name.gguf (bench/kernels.sh makes it)" >&2; exit 1; }
-    models+=("$cache/bench-$name.gguf")
-done
+# KESTRIVE_BENCH_MODELS: real models instead (paths, space-separated), e.g. those get-model.sh keeps
+# in $cache/models.
+if [[ -n ${KESTRIVE_BENCH_MODELS:-} ]]; then
+    read -r -a models <<<"$KESTRIVE_BENCH_MODELS"
+else
+    for name in qwen2.5-0.5b-shape-q8_0 qwen2.5-0.5b-shape-q4_0 qwen2.5-0.5b-shape-q4_k_m smollm2-135m-shape-q8_0; do
+        [[ -f $cache/bench-$name.gguf ]] || { echo "against_llama_bench.sh: no $cache/bench-$name.gguf (bench/kernels.sh makes it)" >&2; exit 1; }
+        models+=("$cache/bench-$name.gguf")
+    done
+fi
 
 echo "kestrive warm against llama-bench on CPUs $cpus, $rounds rounds; $(nproc) processors; $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2-)"
 KESTRIVE_BUILD=$build python3 - "$work" "$cpus" "$rounds" "$prefix" "$root/bench" "${models[@]}" <<'PY'

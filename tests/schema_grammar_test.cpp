@@ -163,9 +163,19 @@ const std::vector<Case>& cases() {
         {"SurrogatePairEscape", kWindowName, R"({"name":"\ud83c\udf89","category":"x"})", true},
         {"NonAsciiUtf8", kWindowName, "{\"name\":\"\xC3\xBC \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x8E\x89\",\"category\":\"x\"}", true},
         {"DelIsNotAControlChar", kWindowName, "{\"name\":\"a\x7F\",\"category\":\"x\"}", true},
-        {"SpaceAfterBrace", kWindowName, R"({ "name":"a","category":"b"})", false},
-        {"SpaceAfterColon", kWindowName, R"({"name": "a","category":"b"})", false},
-        {"SpaceAfterComma", kWindowName, R"({"name":"a", "category":"b"})", false},
+        {"SpaceAfterBrace", kWindowName, R"({ "name":"a","category":"b"})", true},
+        {"SpaceAfterColon", kWindowName, R"({"name": "a","category":"b"})", true},
+        {"SpaceAfterComma", kWindowName, R"({"name":"a", "category":"b"})", true},
+        {"SpaceBeforeBrace", kWindowName, R"({"name":"a","category":"b" })", true},
+        {"Indented", kWindowName, "{\n    \"name\": \"a\",\n    \"category\": \"b\"\n}", true},
+        {"IndentPastFourALevel", kWindowName, "{\n     \"name\":\"a\",\"category\":\"b\"}", false},
+        {"TwoSpaces", kWindowName, R"({"name":  "a","category":"b"})", false},
+        {"SpaceThenNewline", kWindowName, "{ \n\"name\":\"a\",\"category\":\"b\"}", false},
+        {"TwoNewlines", kWindowName, "{\n\n\"name\":\"a\",\"category\":\"b\"}", false},
+        {"TabIndent", kWindowName, "{\n\t\"name\":\"a\",\"category\":\"b\"}", false},
+        {"CarriageReturn", kWindowName, "{\r\n\"name\":\"a\",\"category\":\"b\"}", false},
+        {"SpaceInsideKey", kWindowName, R"({"name ":"a","category":"b"})", false},
+        {"LeadingSpace", kWindowName, R"( {"name":"a","category":"b"})", false},
         {"TrailingNewline", kWindowName, "{\"name\":\"a\",\"category\":\"b\"}\n", false},
         {"PropertiesSwapped", kWindowName, R"({"category":"b","name":"a"})", false},
         {"PropertyMissing", kWindowName, R"({"name":"a"})", false},
@@ -195,9 +205,15 @@ const std::vector<Case>& cases() {
         {"MergesAtMax", kMerges, merges(24), true},
         {"MergesOverMax", kMerges, merges(25), false},
         {"MergesFlat", kMerges, R"({"merges":[1,2]})", false},
-        {"MergesSpaceInInner", kMerges, R"({"merges":[[1, 2]]})", false},
+        {"MergesSpaced", kMerges, R"({"merges": [ [1, 2] , [ ] ]})", true},
+        {"MergesIndented", kMerges, "{\n  \"merges\": [\n    [\n      1\n    ]\n  ]\n}", true},
+        {"MergesSpaceAfterMinus", kMerges, R"({"merges":[[- 2]]})", false},
 
         {"Scene", kScene, R"({"count":2,"lead":{"name":"Ann","age":30},"cast":[{"name":"Bo","age":7},{"name":"Cy","age":0}]})", true},
+        {"SceneIndentedCast", kScene,
+         "{\"count\":1,\"lead\":{\"name\":\"A\",\"age\":1},\"cast\":[\n        {\n            \"name\":\"B\",\"age\":2\n        }\n    ]}", true},
+        {"SceneCastIndentPastItsDepth", kScene,
+         "{\"count\":1,\"lead\":{\"name\":\"A\",\"age\":1},\"cast\":[{\n             \"name\":\"B\",\"age\":2}]}", false},
         {"SceneEmptyCast", kScene, R"({"count":0,"lead":{"name":"Ann","age":30},"cast":[]})", true},
         {"SceneNestedOrder", kScene, R"({"count":0,"lead":{"age":30,"name":"Ann"},"cast":[]})", false},
         {"SceneItemMissingField", kScene, R"({"count":0,"lead":{"name":"Ann","age":30},"cast":[{"name":"Bo"}]})", false},
@@ -331,8 +347,12 @@ TEST_P(GrammarAcceptance, MatchesExpectedVerdict) {
 INSTANTIATE_TEST_SUITE_P(Records, GrammarAcceptance, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.label); });
 
+// A record type used twice at one depth shares a rule; a level deeper, where the indent may be
+// deeper, it has its own.
 TEST(SchemaGrammar, SharesRulesAndIsDeterministic) {
-    const Json schema = Json::parse(kScene);
+    Json schema = Json::parse(kScene);
+    schema["properties"]["understudy"] = schema["properties"]["lead"];
+    schema["required"].push_back("understudy");
     const std::string grammar = grammarFromSchema(schema);
     EXPECT_EQ(grammar, grammarFromSchema(schema));
 
@@ -344,9 +364,10 @@ TEST(SchemaGrammar, SharesRulesAndIsDeterministic) {
         return count;
     };
     EXPECT_EQ(definitions("person"), 1) << grammar;
+    EXPECT_EQ(definitions("person-2"), 1) << grammar;
     EXPECT_EQ(definitions("string"), 1) << grammar;
     EXPECT_EQ(definitions("integer"), 1) << grammar;
-    EXPECT_EQ(grammar.find("person-2"), std::string::npos) << grammar;
+    EXPECT_EQ(grammar.find("person-3"), std::string::npos) << grammar;
 }
 
 // Schemas built in C++ hold counts as signed integers, parsed ones as unsigned; both must work.

@@ -20,6 +20,7 @@ import argparse
 import json
 import os
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -76,7 +77,7 @@ def share(values):
     return sum(values) / len(values) if values else float("nan")
 
 
-def run_model(name, model, args, work):
+def run_model(name, model, args, work, replies):
     # A service is found by its model file: a copy of its own keeps any other run's service, of
     # another build perhaps, from answering this one.
     own = os.path.join(work, f"{name}.gguf")
@@ -87,7 +88,7 @@ def run_model(name, model, args, work):
     checks, warm, alone, statuses, kept = {}, {}, {}, {}, []
     try:
         for task in args.tasks:
-            cases = load_cases(task)[: args.limit or None]
+            cases = [c for c in load_cases(task)[: args.limit or None] if not args.only or c["id"] in args.only]
             results = []
             for number, case in enumerate(cases):
                 reply, took = ask(warm_tree, case["request"], args.cpus, args.timeout)
@@ -99,6 +100,9 @@ def run_model(name, model, args, work):
                 statuses.setdefault(task, []).append(reply.get("status") == "ok")
                 kept.append({"model": name, "task": task, "id": case["id"], "seconds": round(took, 3),
                              "checks": results[-1], "reply": reply})
+                if replies:
+                    replies.write(json.dumps(kept[-1], ensure_ascii=False) + "\n")
+                    replies.flush()
                 print(f"  {name} {case['id']}: {took:.2f} s {json.dumps(reply, ensure_ascii=False)[:160]}",
                       file=sys.stderr, flush=True)
             checks[task] = results
@@ -123,6 +127,8 @@ def summarise(task, results):
 
 
 def main():
+    # Stopped with SIGTERM, the run still stops its services and removes its scratch trees.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--tree", required=True)
     parser.add_argument("--model", action="append", required=True, help="NAME=PATH")
@@ -131,10 +137,12 @@ def main():
     parser.add_argument("--limit", type=int, default=0, help="the first N cases of each task (0: all)")
     parser.add_argument("--in-process", type=int, default=3, help="cases per task also timed without the service")
     parser.add_argument("--timeout", type=float, default=900)
-    parser.add_argument("--replies", help="folder for every reply, one FILE per model")
+    parser.add_argument("--only", default="", help="these case ids alone (comma-separated)")
+    parser.add_argument("--replies", help="folder for every reply, one NAME.jsonl per model, written as they come")
     parser.add_argument("--json", help="the figures as JSON")
     args = parser.parse_args()
     args.tasks = [t for t in args.tasks.split(",") if t]
+    args.only = {i for i in args.only.split(",") if i}
     unknown = set(args.tasks) - set(TASKS)
     if unknown:
         parser.error(f"unknown tasks: {', '.join(sorted(unknown))}")
@@ -146,7 +154,15 @@ def main():
             name, _, path = spec.partition("=")
             if not path or not os.path.isfile(path):
                 parser.error(f"--model {spec}: NAME=PATH of a model file")
-            checks, warm, alone, statuses, kept = run_model(name, path, args, work)
+            replies = None
+            if args.replies:
+                os.makedirs(args.replies, exist_ok=True)
+                replies = open(os.path.join(args.replies, f"{name}.jsonl"), "w", encoding="utf-8")
+            try:
+                checks, warm, alone, statuses, kept = run_model(name, path, args, work, replies)
+            finally:
+                if replies:
+                    replies.close()
             figures[name] = {
                 "checks": {task: summarise(task, results) for task, results in checks.items()},
                 "ok": {task: share(values) for task, values in statuses.items()},
@@ -154,11 +170,6 @@ def main():
                 "in_process_s": {task: statistics.median(v) for task, v in alone.items() if v},
                 "cases": {task: len(results) for task, results in checks.items()},
             }
-            if args.replies:
-                os.makedirs(args.replies, exist_ok=True)
-                with open(os.path.join(args.replies, f"{name}.jsonl"), "w", encoding="utf-8") as file:
-                    for row in kept:
-                        file.write(json.dumps(row, ensure_ascii=False) + "\n")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -112,15 +112,23 @@ TEST(AdmittedTokens, KnowsTheAwkwardPiecesInAStringsBody) {
 // Forced text is spelled with the longest pieces the vocabulary has when no tokenizer is at hand,
 // and a byte no piece starts with ends the reply as a decoding failure.
 TEST(AdmittedTokens, ForcedTextIsSpelledByTheLongestPieces) {
+    const auto tokenIn = [](const VocabularyIndex& index, const std::string& piece) {
+        for (llama_token token = 0; token < index.size(); ++token)
+            if (index.piece(token) == piece && !index.endsGeneration(token)) return token;
+        ADD_FAILURE() << "no piece " << piece.substr(0, 8);
+        return LLAMA_TOKEN_NULL;
+    };
     const VocabularyIndex index(pieces(), endsGeneration());
     const RecordSyntax syntax(story());
     RecordDecoder decoder(syntax, index, nullptr);
     std::string text;
     std::vector<llama_token> batch;
+    decoder.begin(text, batch);
+    EXPECT_EQ(text, "{");
     EXPECT_THROW(
         {
             try {
-                decoder.begin(text, batch);  // `{"title":"`: no piece spells `t`
+                decoder.accept(tokenIn(index, "\""), text, batch);  // `title":`: no piece spells `t`
             } catch (const GenerationError& error) {
                 EXPECT_EQ(error.which, GenerationError::Case::decodingFailure);
                 throw;
@@ -129,26 +137,23 @@ TEST(AdmittedTokens, ForcedTextIsSpelledByTheLongestPieces) {
         GenerationError);
 
     std::vector<std::string> spelled = pieces();
-    for (const char* more : {"{\"title\":\"", ",\"tags\":[", "\"],\"year\":"}) spelled.push_back(more);
+    for (const char* more : {"ti", "title\":"}) spelled.push_back(more);
     const VocabularyIndex fuller(spelled, std::vector<bool>(spelled.size(), false));
     RecordDecoder reader(syntax, fuller, nullptr);
+    const auto spell = [&] {
+        std::vector<std::string> out;
+        for (const llama_token token : batch) out.emplace_back(fuller.piece(token));
+        return out;
+    };
     text.clear();
     reader.begin(text, batch);
-    EXPECT_EQ(text, "{\"title\":\"");
-    ASSERT_EQ(batch.size(), 1u);
-    EXPECT_EQ(fuller.piece(batch[0]), "{\"title\":\"");
-    const auto tokenOf = [&](const std::string& piece) {
-        for (llama_token token = 0; token < fuller.size(); ++token)
-            if (fuller.piece(token) == piece) return token;
-        return LLAMA_TOKEN_NULL;
-    };
-    reader.accept(tokenOf(kLong + "\""), text, batch);
-    EXPECT_EQ(text, "{\"title\":\"" + kLong + "\",\"tags\":[");
-    std::string batchText;
-    for (const llama_token token : batch) batchText += fuller.piece(token);
-    EXPECT_EQ(batchText, kLong + "\",\"tags\":[");
-    EXPECT_EQ(batch.front(), tokenOf(kLong + "\""));
-    EXPECT_EQ(batch.size(), 2u);
+    reader.accept(tokenIn(fuller, "\""), text, batch);
+    EXPECT_EQ(text, "{\"title\":");
+    EXPECT_EQ(spell(), (std::vector<std::string>{"\"", "title\":"}));
+    reader.accept(tokenIn(fuller, "\"" + kLong), text, batch);
+    reader.accept(tokenIn(fuller, "\",\""), text, batch);
+    EXPECT_EQ(text, "{\"title\":\"" + kLong + "\",\"tags\":");
+    EXPECT_EQ(spell(), (std::vector<std::string>{"\",\"", "tags", "\":"}));
 }
 
 }  // namespace

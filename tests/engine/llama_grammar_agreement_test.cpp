@@ -6,7 +6,8 @@
 //   - int64: the GBNF form stops integers at 18 digits; ours takes 19, up to the int64 bounds.
 //   - control tokens: llama.cpp's engine reads their template text (<|im_end|>), which the reply
 //     never holds; ours never admits them.
-// Any other difference fails. States are sampled along random replies, not exhausted.
+// Any other difference fails. States are sampled along random replies and at a few fixed places,
+// not exhausted.
 
 #include <cmath>
 #include <filesystem>
@@ -150,26 +151,33 @@ TEST(LlamaGrammarAgreement, AdmittedTokensAgreeButWhereOursDiffersByDesign) {
             }
         }
         if (std::string(file) == "ggml-vocab-starcoder.gguf") {
-            // The 19th digit, which only the random walk's luck would reach.
-            const GenerationSchema schema = kestrive::schemaOf<kestrive::GenMerges>();
-            const RecordSyntax syntax(schema);
-            TokenGrammar grammar(vocab, grammarFromSchema(renderSchema(schema)));
-            AdmittedTokens admitted(syntax, index);
-            TokenSet set(index.size());
-            auto state = syntax.start();
-            const std::string text = R"({"merges":[[123456789012345678)";
-            std::vector<llama_token> tokens(text.size());
-            tokens.resize(static_cast<std::size_t>(llama_tokenize(vocab, text.data(), static_cast<int32_t>(text.size()),
-                                                                  tokens.data(), static_cast<int32_t>(tokens.size()),
-                                                                  false, false)));
-            for (const llama_token token : tokens) {
-                ASSERT_TRUE(grammar.admits(token));
-                grammar.accept(token);
-                for (const char c : index.piece(token)) ASSERT_TRUE(syntax.step(state, static_cast<unsigned char>(c)));
-            }
-            admitted.collect(state, set);
+            // Places the random walk's luck would rarely reach: the 19th digit, and indents at
+            // three depths, one space short of their bound or at it.
+            const auto compareAfter = [&](const GenerationSchema& schema, const std::string& text) {
+                const RecordSyntax syntax(schema);
+                TokenGrammar grammar(vocab, grammarFromSchema(renderSchema(schema)));
+                AdmittedTokens admitted(syntax, index);
+                TokenSet set(index.size());
+                auto state = syntax.start();
+                std::vector<llama_token> tokens(text.size());
+                tokens.resize(static_cast<std::size_t>(llama_tokenize(vocab, text.data(), static_cast<int32_t>(text.size()),
+                                                                      tokens.data(), static_cast<int32_t>(tokens.size()),
+                                                                      false, false)));
+                for (const llama_token token : tokens) {
+                    ASSERT_TRUE(grammar.admits(token)) << text;
+                    grammar.accept(token);
+                    for (const char c : index.piece(token)) ASSERT_TRUE(syntax.step(state, static_cast<unsigned char>(c))) << text;
+                }
+                admitted.collect(state, set);
+                compare(vocab, index, set, grammar, text, "fixed text", differences);
+                ++compared;
+            };
+            const GenerationSchema segmentation = kestrive::schemaOf<kestrive::GenSegmentation>();
+            compareAfter(segmentation, "{\n   ");
+            compareAfter(segmentation, "{\"tasks\": [\n        ");
+            compareAfter(segmentation, "{\"tasks\":[{\n           ");
             const int before = differences.int64;
-            compare(vocab, index, set, grammar, text, "18 digits", differences);
+            compareAfter(kestrive::schemaOf<kestrive::GenMerges>(), R"({"merges":[[123456789012345678)");
             EXPECT_GT(differences.int64, before) << "a 19th digit was not admitted";
         }
     }

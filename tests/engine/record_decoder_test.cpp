@@ -53,7 +53,7 @@ TEST(RecordDecoder, ForcedTextIsDecodedWithTheSampledTokenAndSpellsTheReply) {
         return out;
     };
     decoder.begin(text, batch);
-    EXPECT_EQ(text, R"({"tasks":[)");
+    EXPECT_EQ(text, "{");
     EXPECT_EQ(spelled(), text);
     while (!decoder.isComplete()) {
         ++decodeCalls;
@@ -67,8 +67,12 @@ TEST(RecordDecoder, ForcedTextIsDecodedWithTheSampledTokenAndSpellsTheReply) {
     }
     EXPECT_EQ(text, reply);
     const auto oneAtATime = static_cast<int>(tokenize(vocab, reply).size());
-    // Keys, quotes and brackets ride along with the tokens sampled before them.
-    EXPECT_LT(decodeCalls, oneAtATime * 3 / 4);
+    // Every key rides along with the quote sampled before it, saving at least the key's own token.
+    // Not more: whitespace may come after a colon, comma or brace, so the quote, brace or bracket
+    // there is sampled, not forced (56 calls here for 75 tokens, 44 when only compact JSON was read).
+    int keys = 0;
+    for (auto at = reply.find("\":"); at != std::string::npos; at = reply.find("\":", at + 1)) ++keys;
+    EXPECT_LE(decodeCalls, oneAtATime - keys);
     std::printf("%d decode calls for a reply of %d tokens\n", decodeCalls, oneAtATime);
     llama_model_free(model);
 }

@@ -52,7 +52,7 @@ Verdict verdictOf(const RecordSyntax& syntax, const std::string& text) {
     return RecordSyntax::isComplete(state) ? Verdict::complete : Verdict::unfinished;
 }
 
-TEST(RecordSyntax, AdmitsCompactJsonOfTheRecordAndNothingElse) {
+TEST(RecordSyntax, AdmitsJsonOfTheRecordWithAWritersWhitespaceAndNothingElse) {
     const RecordSyntax storySyntax(story());
     const RecordSyntax mergesSyntax(merges());
     const RecordSyntax wholeSyntax(withInner());
@@ -66,7 +66,6 @@ TEST(RecordSyntax, AdmitsCompactJsonOfTheRecordAndNothingElse) {
         {"the record, not yet closed", storySyntax, R"({"title":"a","tags":["x"],"year":12)", Verdict::unfinished},
         {"properties out of order", storySyntax, R"({"tags":[],"title":"a","year":1})", Verdict::refused},
         {"a property left out", storySyntax, R"({"title":"a","year":1})", Verdict::refused},
-        {"whitespace", storySyntax, R"({"title": "a","tags":[],"year":1})", Verdict::refused},
         {"anything after the record", storySyntax, storyWithYear("1") + " ", Verdict::refused},
         {"the maximum count of elements", storySyntax, R"({"title":"a","tags":["x","y"],"year":1})", Verdict::complete},
         {"one element past the maximum", storySyntax, R"({"title":"a","tags":["x","y","z"],"year":1})", Verdict::refused},
@@ -106,6 +105,26 @@ TEST(RecordSyntax, AdmitsCompactJsonOfTheRecordAndNothingElse) {
         {"a stray continuation byte", storySyntax, storyWithTitle("\x80"), Verdict::refused},
         {"a character cut short by the quote", storySyntax, storyWithTitle("\xE2\x82"), Verdict::refused},
         {"a character begun", storySyntax, "{\"title\":\"\xE2\x82", Verdict::unfinished},
+        // Whitespace as JSON writers put it between tokens: one space, or a line feed and an
+        // indent of up to four spaces a level.
+        {"json.dumps separators", storySyntax, R"({"title": "a", "tags": ["x", "y"], "year": 1})", Verdict::complete},
+        {"indented by 2", storySyntax, "{\n  \"title\": \"a\",\n  \"tags\": [\n    \"x\"\n  ],\n  \"year\": 1\n}",
+         Verdict::complete},
+        {"indented by 4", storySyntax, "{\n    \"title\": \"a\",\n    \"tags\": [\n        \"x\",\n        \"y\"\n    ],\n    \"year\": 1\n}",
+         Verdict::complete},
+        {"whitespace inside lists", mergesSyntax, R"({"merges": [ [1, -2] , [ ] ]})", Verdict::complete},
+        {"a nested record indented by 4", wholeSyntax, "{\n    \"inner\": {\n        \"n\": 0\n    },\n    \"none\": [\n    ]\n}",
+         Verdict::complete},
+        {"a tab", storySyntax, "{\t\"title\":\"a\",\"tags\":[],\"year\":1}", Verdict::refused},
+        {"a carriage return", storySyntax, "{\r\n\"title\":\"a\",\"tags\":[],\"year\":1}", Verdict::refused},
+        {"two spaces", storySyntax, R"({"title":  "a","tags":[],"year":1})", Verdict::refused},
+        {"a space, then a line feed", storySyntax, "{\"title\":\"a\", \n\"tags\":[],\"year\":1}", Verdict::refused},
+        {"two line feeds", storySyntax, "{\n\n\"title\":\"a\",\"tags\":[],\"year\":1}", Verdict::refused},
+        {"an indent past 4 a level", storySyntax, "{\"title\":\"a\",\"tags\":[\n         \"x\"],\"year\":1}",
+         Verdict::refused},
+        {"whitespace before the record opens", storySyntax, " " + storyWithYear("1"), Verdict::refused},
+        {"whitespace inside a key", storySyntax, R"({" title":"a","tags":[],"year":1})", Verdict::refused},
+        {"a space after a minus sign", storySyntax, storyWithYear("- 1"), Verdict::refused},
     };
     for (const auto& c : cases) EXPECT_EQ(verdictOf(c.syntax, c.text), c.verdict) << c.name;
 }
@@ -130,18 +149,20 @@ TEST(RecordSyntax, ForcesWhatAdmitsOneContinuationAndStopsAtAChoice) {
         std::string sampled;  // the reply so far
         std::string forced;   // what must follow it
     } cases[] = {
-        {"the opening and the first key", storySyntax, "", R"({"title":")"},
+        {"the opening brace alone: whitespace may follow", storySyntax, "", "{"},
+        {"a key from its quote through the colon", storySyntax, "{\"", "title\":"},
+        {"a key after the deepest indent", storySyntax, "{\n    ", "\"title\":"},
         {"nothing inside a string", storySyntax, R"({"title":"ab)", ""},
-        {"the next key after a string", storySyntax, R"({"title":"ab")", R"(,"tags":[)"},
-        {"nothing where a list may close or go on", storySyntax, R"({"title":"ab","tags":["x")", ""},
-        {"a list closed at its maximum", storySyntax, R"({"title":"ab","tags":["x","y")", R"(],"year":)"},
-        {"a quote after a comma in a list of strings", storySyntax, R"({"title":"ab","tags":["x",)", "\""},
+        {"nothing after a value: a comma or whitespace", storySyntax, R"({"title":"ab")", ""},
+        {"the next key from its quote", storySyntax, R"({"title":"ab",")", R"(tags":)"},
+        {"a list at its maximum closed after a space", storySyntax, R"({"title":"ab","tags":["x","y" )", "]"},
+        {"a quote after a comma and a space in a list of strings", storySyntax, R"({"title":"ab","tags":["x", )", "\""},
         {"nothing inside an integer", storySyntax, R"({"title":"ab","tags":[],"year":1)", ""},
         {"nothing once the record is whole", storySyntax, storyWithYear("1"), ""},
         {"the low half of a surrogate pair", storySyntax, R"({"title":"\ud83d)", R"(\u)"},
-        {"a nested record's opening", wholeSyntax, "", R"({"inner":{"n":)"},
+        {"a nested record's brace after a space", wholeSyntax, R"({"inner": )", "{"},
         {"nothing while an integer may go on", wholeSyntax, R"({"inner":{"n":7)", ""},
-        {"a list whose maximum is none, to the end", wholeSyntax, R"({"inner":{"n":7})", R"(,"none":[]})"},
+        {"a list whose maximum is none closed after a space", wholeSyntax, R"({"inner":{"n":7},"none":[ )", "]"},
     };
     for (const auto& c : cases) {
         auto state = c.syntax.start();

@@ -1,5 +1,7 @@
-"""Every task answered by a real instruction-tuned model: the smallest served (SmolLM2-135M-Instruct,
-Q8_0), got by name with scripts/get-model.sh as a user gets it (downloaded once, then cached).
+"""Every task answered by a real instruction-tuned model, got by name with scripts/get-model.sh as a
+user gets it (downloaded once, then cached): SmolLM2-360M-Instruct, Q8_0. The smallest served,
+SmolLM2-135M-Instruct, closes no arbitrate record at all (0 of the quality bench's 27: it lists
+integers one a line until the cap), so a test on it could only fail; 360M closes 22 of 27.
 
 A few realistic host requests of each task, taken from the quality bench's cases: every reply is
 ok, which for name-window, arbitrate and day-summary means the record closed within its token cap
@@ -19,7 +21,7 @@ import unittest
 
 SOURCE_DIR, BUILD_DIR = sys.argv[1:3]
 del sys.argv[1:3]
-MODEL = "smollm2-135m-instruct-q8_0"
+MODEL = "smollm2-360m-instruct-q8_0"
 CASES = os.path.join(SOURCE_DIR, "bench", "quality", "cases")
 PER_TASK = 2
 
@@ -28,8 +30,9 @@ def cases(task):
     with open(os.path.join(CASES, f"{task}.jsonl"), encoding="utf-8") as file:
         rows = [json.loads(line) for line in file if line.strip()]
     if task == "segment":
-        # The shortest logs: a real reply to a long one is a minute of a busy core.
-        rows.sort(key=lambda row: len(row["request"]["timeline"]))
+        # The shortest log alone: a small model's reply to a longer one may run to the window, minutes
+        # of a busy core, and segment has no cap to hold it.
+        return sorted(rows, key=lambda row: len(row["request"]["timeline"]))[:1]
     return rows[:PER_TASK]
 
 

@@ -91,7 +91,9 @@ void InstalledTree::stopPrograms() const {
 InstalledTree::~InstalledTree() {
     stopPrograms();
     std::error_code ignored;
-    fs::permissions(modelPath(), fs::perms::owner_all, ignored);
+    // A test may have taken the model's rights away; a linked model is the source's own file,
+    // whose rights are not the tree's to change.
+    if (!fs::is_symlink(modelPath(), ignored)) fs::permissions(modelPath(), fs::perms::owner_all, ignored);
     fs::remove_all(root_, ignored);
 }
 

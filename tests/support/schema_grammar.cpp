@@ -135,9 +135,9 @@ public:
     std::string convert(const Json& schema) {
         Sequence root;
         if (typeOf(schema, "") == "object") {
-            root = objectBody(schema, "", "");
+            root = objectBody(schema, "", "", 1);
         } else {
-            root = valueSequence(schema, "", "value");
+            root = valueSequence(schema, "", "value", 1);
         }
         std::string out = "root ::= " + root.render() + "\n";
         for (const auto& [name, body] : rules_) out += name + " ::= " + body + "\n";
@@ -152,15 +152,16 @@ private:
         return type->get<std::string>();
     }
 
-    Sequence valueSequence(const Json& schema, const std::string& path, const std::string& hint) {
-        if (typeOf(schema, path) == "array") return arraySequence(schema, path, hint);
+    // `depth` counts the open objects and arrays, the root object being 1: it bounds the indent.
+    Sequence valueSequence(const Json& schema, const std::string& path, const std::string& hint, int depth) {
+        if (typeOf(schema, path) == "array") return arraySequence(schema, path, hint, depth);
         Sequence sequence;
-        sequence.symbol(symbolFor(schema, path, hint));
+        sequence.symbol(symbolFor(schema, path, hint, depth));
         return sequence;
     }
 
     // Array items are repeated once per allowed element, so each must be a single rule reference.
-    std::string symbolFor(const Json& schema, const std::string& path, const std::string& hint) {
+    std::string symbolFor(const Json& schema, const std::string& path, const std::string& hint, int depth) {
         const std::string type = typeOf(schema, path);
         if (type == "string") {
             requireOnlyKeys(schema, path, {"type", "title", "description"});
@@ -175,13 +176,13 @@ private:
             if (const auto title = schema.find("title"); title != schema.end() && title->is_string()) {
                 base = ruleNameFrom(title->get<std::string>(), hint);
             }
-            return defineRule(objectBody(schema, path, base).render(), base);
+            return defineRule(objectBody(schema, path, base, depth).render(), base);
         }
-        if (type == "array") return defineRule(arraySequence(schema, path, hint).render(), hint);
+        if (type == "array") return defineRule(arraySequence(schema, path, hint, depth).render(), hint);
         unsupported(path, "type \"" + type + "\" is not supported");
     }
 
-    Sequence objectBody(const Json& schema, const std::string& path, const std::string& namePrefix) {
+    Sequence objectBody(const Json& schema, const std::string& path, const std::string& namePrefix, int depth) {
         requireOnlyKeys(schema, path, {"type", "title", "description", "properties", "required",
                                        "additionalProperties"});
         if (const auto title = schema.find("title"); title != schema.end() && !title->is_string()) {
@@ -210,33 +211,43 @@ private:
             unsupported(path, "every property must be listed in \"required\"");
         }
 
+        const std::string ws = whitespaceRule(depth);
         Sequence body;
         body.literal("{");
+        body.symbol(ws);
         bool first = true;
         for (const auto& [key, propertySchema] : properties->items()) {
             const std::string propertyPath = path + "/properties/" + key;
-            if (!first) body.literal(",");
+            if (!first) {
+                body.literal(",");
+                body.symbol(ws);
+            }
             first = false;
             body.literal(jsonEncodedKey(key, propertyPath) + ":");
+            body.symbol(ws);
             const std::string keyName = ruleNameFrom(key, "field");
             const std::string hint = namePrefix.empty() ? keyName : namePrefix + "-" + keyName;
-            body.append(valueSequence(propertySchema, propertyPath, hint));
+            body.append(valueSequence(propertySchema, propertyPath, hint, depth + 1));
+            body.symbol(ws);
         }
         body.literal("}");
         return body;
     }
 
-    Sequence arraySequence(const Json& schema, const std::string& path, const std::string& hint) {
+    Sequence arraySequence(const Json& schema, const std::string& path, const std::string& hint, int depth) {
         requireOnlyKeys(schema, path, {"type", "title", "description", "items", "maxItems"});
         const auto items = schema.find("items");
         if (items == schema.end()) unsupported(path, "an array needs \"items\"");
-        const std::string item = symbolFor(*items, path + "/items", hint + "-item");
+        const std::string ws = whitespaceRule(depth);
+        // Whitespace may follow the element, before its comma or the closing bracket.
+        const std::string item = symbolFor(*items, path + "/items", hint + "-item", depth + 1) + " " + ws;
 
         Sequence sequence;
         sequence.literal("[");
+        sequence.symbol(ws);
         const auto maxItems = schema.find("maxItems");
         if (maxItems == schema.end()) {
-            sequence.symbol("( " + item + " ( \",\" " + item + " )* )?");
+            sequence.symbol("( " + item + " ( \",\" " + ws + " " + item + " )* )?");
         } else {
             // A schema built in C++ stores a positive count as a signed integer, a parsed one as unsigned.
             if (!maxItems->is_number_integer() || maxItems->get<std::int64_t>() < 0) {
@@ -250,7 +261,7 @@ private:
             // exactly one parse, so llama.cpp's engine never tracks competing parse stacks.
             std::string tail;
             for (std::size_t i = 1; i < bound; ++i) {
-                tail = "( \",\" " + item + (tail.empty() ? "" : " " + tail) + " )?";
+                tail = "( \",\" " + ws + " " + item + (tail.empty() ? "" : " " + tail) + " )?";
             }
             if (bound > 0) sequence.symbol("( " + item + (tail.empty() ? "" : " " + tail) + " )?");
         }
@@ -288,7 +299,19 @@ private:
         return "integer";
     }
 
-    // Identical sub-schemas (the same record type used twice) share one rule to keep the grammar small.
+    // Nothing, one space, or a line feed and an indent of up to four spaces a level, as the record
+    // matcher admits between tokens. The bound grows with depth, and GBNF rules take no arguments,
+    // hence a rule per depth. Upper case keeps these names apart from those made of keys and
+    // titles, which ruleNameFrom lowers.
+    std::string whitespaceRule(int depth) {
+        const std::string name = "WS" + std::to_string(depth);
+        if (whitespaceDepths_.insert(depth).second)
+            rules_.emplace_back(name, "| \" \" | \"\\n\" \" \"{0," + std::to_string(4 * depth) + "}");
+        return name;
+    }
+
+    // Identical sub-schemas at one depth (the same record type used twice) share one rule to keep the
+    // grammar small; a level deeper their indent bound differs, and so does their rule.
     std::string defineRule(const std::string& body, const std::string& base) {
         if (const auto known = ruleByBody_.find(body); known != ruleByBody_.end()) return known->second;
         std::string name = base;
@@ -304,6 +327,7 @@ private:
     std::set<std::string> usedNames_{"root", "string", "string-char", "string-hex4", "integer"};
     bool stringDefined_ = false;
     bool integerDefined_ = false;
+    std::set<int> whitespaceDepths_;
 };
 
 }  // namespace
