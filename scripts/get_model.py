@@ -72,10 +72,25 @@ def fetch(want):
     from huggingface_hub import errors
 
     repo, revision = want["repo"], want["revision"]
+    # Asked first, so that a name the hub refuses (403, 404) is told apart from no network at all,
+    # which the download itself reports alike.
+    try:
+        huggingface_hub.HfApi().model_info(repo, revision=revision)
+    except (errors.RepositoryNotFoundError, errors.RevisionNotFoundError, errors.GatedRepoError) as error:
+        raise Failure(f"huggingface.co does not serve {repo}{'@' + revision if revision else ''} "
+                      f"({type(error).__name__}): check the name, or choose another model") from None
+    except errors.HfHubHTTPError as error:
+        status = getattr(error.response, "status_code", None)
+        if status in (401, 403, 404):
+            raise Failure(f"huggingface.co does not serve {repo} here (HTTP {status}): choose another model, "
+                          f"or copy its files into the Hugging Face cache") from None
+    except Exception:
+        pass  # no network, or offline: the download below finds the files in the cache, or says so
     try:
         if want["files"] is None:
             # A model the project does not know: what the converter reads, whatever the repository holds.
-            patterns = ["*.json", "*.safetensors", "tokenizer.model", "*.txt", "*.tiktoken"]
+            # What the converter reads; README.md is the model card, whose licence goes into the GGUF.
+            patterns = ["*.json", "*.safetensors", "tokenizer.model", "*.txt", "*.tiktoken", "README.md"]
         else:
             patterns = list(want["files"])
         folder = huggingface_hub.snapshot_download(repo, revision=revision, allow_patterns=patterns)
