@@ -72,37 +72,37 @@ def fetch(want):
     from huggingface_hub import errors
 
     repo, revision = want["repo"], want["revision"]
+
+    def refusal(error):
+        """The one line for a hub that answered but will not serve this name; None for other errors."""
+        if isinstance(error, (errors.RepositoryNotFoundError, errors.RevisionNotFoundError, errors.GatedRepoError)):
+            return Failure(f"huggingface.co does not serve {repo}{'@' + revision if revision else ''} "
+                           f"({type(error).__name__}): check the name, or choose another model")
+        status = getattr(getattr(error, "response", None), "status_code", None)
+        if isinstance(error, errors.HfHubHTTPError) and status in (401, 403, 404):
+            return Failure(f"huggingface.co does not serve {repo} here (HTTP {status}): choose another model, "
+                           f"or copy its files into the Hugging Face cache")
+        return None
+
     # Asked first, so that a name the hub refuses (403, 404) is told apart from no network at all,
     # which the download itself reports alike.
     try:
         huggingface_hub.HfApi().model_info(repo, revision=revision)
-    except (errors.RepositoryNotFoundError, errors.RevisionNotFoundError, errors.GatedRepoError) as error:
-        raise Failure(f"huggingface.co does not serve {repo}{'@' + revision if revision else ''} "
-                      f"({type(error).__name__}): check the name, or choose another model") from None
-    except errors.HfHubHTTPError as error:
-        status = getattr(error.response, "status_code", None)
-        if status in (401, 403, 404):
-            raise Failure(f"huggingface.co does not serve {repo} here (HTTP {status}): choose another model, "
-                          f"or copy its files into the Hugging Face cache") from None
-    except Exception:
-        pass  # no network, or offline: the download below finds the files in the cache, or says so
+    except Exception as error:  # no network, or offline: the download below finds the cache, or says so
+        if refusal(error):
+            raise refusal(error) from None
     try:
         if want["files"] is None:
-            # A model the project does not know: what the converter reads, whatever the repository holds.
-            # What the converter reads; README.md is the model card, whose licence goes into the GGUF.
+            # A model the project does not know: what the converter reads, whatever the repository
+            # holds; README.md is the model card, whose licence goes into the GGUF.
             patterns = ["*.json", "*.safetensors", "tokenizer.model", "*.txt", "*.tiktoken", "README.md"]
         else:
             patterns = list(want["files"])
         folder = huggingface_hub.snapshot_download(repo, revision=revision, allow_patterns=patterns)
-    except (errors.RepositoryNotFoundError, errors.RevisionNotFoundError, errors.GatedRepoError) as error:
-        raise Failure(f"huggingface.co does not serve {repo}{'@' + revision if revision else ''} "
-                      f"({type(error).__name__}): check the name, or choose another model") from None
     except errors.HfHubHTTPError as error:
         status = getattr(error.response, "status_code", None)
-        if status in (401, 403, 404):
-            raise Failure(f"huggingface.co does not serve {repo} here (HTTP {status}): choose another model, "
-                          f"or copy its files into the Hugging Face cache") from None
-        raise Failure(f"huggingface.co answered {repo} with an error ({status}): try again later") from None
+        raise (refusal(error) or Failure(f"huggingface.co answered {repo} with an error ({status}): "
+                                         f"try again later")) from None
     except errors.LocalEntryNotFoundError:
         raise Failure(f"cannot reach huggingface.co and {repo} is not in the Hugging Face cache: connect to a "
                       f"network (or a cache that serves huggingface.co) and run again") from None
