@@ -29,7 +29,10 @@ def reasons(output):
 
 
 def main():
-    logs = sorted(glob.glob(os.path.join(sys.argv[1], "Testing", "Temporary", "LastTest*.log")), key=os.path.getmtime)
+    # LastTest.log (or LastTest_<time>.log), not LastTestsFailed.log and its kind, which list names only.
+    folder = os.path.join(sys.argv[1], "Testing", "Temporary")
+    logs = sorted(glob.glob(os.path.join(folder, "LastTest.log")) + glob.glob(os.path.join(folder, "LastTest_*.log")),
+                  key=os.path.getmtime)
     if not logs:
         print("tests: no ctest log found: the tests did not run")
         return 1
