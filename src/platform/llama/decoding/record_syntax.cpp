@@ -130,8 +130,6 @@ bool RecordSyntax::isPlainStringBody(const MatchState& state) {
     return state.depth > 0 && state.scalar.phase == kBody;
 }
 
-// A value ends where the byte after it belongs to its container, so one byte can close an
-// integer and then move its container on: the loop hands the byte outward, at most once per frame.
 // A run between tokens is what a JSON writer puts there: one space, or a line feed and an indent
 // of up to four spaces a level. A model that knows no JSON is held to that too, and cannot spend
 // its token cap on whitespace.
@@ -147,6 +145,8 @@ bool RecordSyntax::takeSpace(MatchState& state, unsigned char byte) {
     return true;
 }
 
+// A value ends where the byte after it belongs to its container, so one byte can close an
+// integer and then move its container on: the loop hands the byte outward, at most once per frame.
 bool RecordSyntax::step(MatchState& state, unsigned char byte) const {
     const bool space = isSpace(byte);
     if (!space) state.spaces = 0;
@@ -165,8 +165,8 @@ bool RecordSyntax::step(MatchState& state, unsigned char byte) const {
         case Kind::object: {
             const Item& item = node.items[frame.item];
             // Between tokens: before a comma or the closing brace, after the opening brace or a
-            // comma, and after the colon, before the value. Never inside a key.
-            if (space && ((frame.offset == 0 && frame.item > 0) || (frame.offset == 1 && item.literal[0] != '"') ||
+            // comma (a literal's first byte), and after the colon, before the value. Never inside a key.
+            if (space && ((frame.offset == 0 && frame.item > 0) || frame.offset == 1 ||
                           (frame.offset == item.literal.size() && item.value >= 0)))
                 return takeSpace(state, byte);
             if (frame.offset < item.literal.size()) {

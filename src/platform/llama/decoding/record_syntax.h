@@ -14,8 +14,8 @@ namespace kestrive::platform::llama {
 // in declaration order, nothing else, and between tokens the whitespace a JSON writer puts there
 // (one space, or a line feed and an indent of up to four spaces a level; none before the record
 // opens). Small models write JSON as they were trained to, `"tags": [` or a line and an indent:
-// held to compact JSON, they close every list at once. A reply is matched with a MatchState, a small flat
-// value: the trie walk copies one per byte, so it holds no pointers and never allocates.
+// held to compact JSON, they close every list at once. A reply is matched with a MatchState, a
+// small flat value: the trie walk copies one per byte, so it holds no pointers and never allocates.
 class RecordSyntax {
 public:
     // Records nest this deep at most (a record in a list in a record in a list ... ).
