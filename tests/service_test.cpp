@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -62,14 +63,20 @@ struct ServedTree : InstalledTree {
         removeServiceFiles();
     }
 
-    service::ModelIdentity identity() const { return *service::identityOf(modelPath()); }
+    // The service kestrive meets when this process starts it: the tree's model and build, at this
+    // process's priority.
+    service::ServiceIdentity identity() const {
+        return {*service::identityOf(modelPath()), *service::identityOf(root() / "libexec" / "kestrive" / "kestrive-service"),
+                ::getpriority(PRIO_PROCESS, 0), ::sched_getscheduler(0)};
+    }
     fs::path place() const { return platform::llama::leasePlace(); }
     fs::path socketPath() const { return place() / service::socketName(identity()); }
 
     void removeServiceFiles() const {
-        if (const auto id = service::identityOf(modelPath())) {
+        if (service::identityOf(modelPath())) {
+            const auto id = identity();
             std::error_code ignored;
-            for (const auto& name : {service::socketName(*id), service::lockName(*id), service::startName(*id)})
+            for (const auto& name : {service::socketName(id), service::lockName(id), service::startName(id)})
                 fs::remove(place() / name, ignored);
         }
     }
@@ -82,7 +89,7 @@ struct ServedTree : InstalledTree {
         if (socket < 0) return std::nullopt;
         const auto deadline = service::Clock::now() + 5s;
         std::optional<json> answer;
-        if (service::writeFrame(socket, service::Frame::hello, json{{"model", identity().text()}, {"ask", "status"}}.dump(),
+        if (service::writeFrame(socket, service::Frame::hello, json{{"service", identity().text()}, {"ask", "status"}}.dump(),
                                 deadline))
             if (const auto ready = service::readFrame(socket, deadline); ready && ready->type == service::Frame::ready)
                 answer = json::parse(ready->payload);
@@ -118,6 +125,16 @@ const std::map<std::string, json>& inProcessReplies() {
         return replies;
     }();
     return replies;
+}
+
+// A client's hello, the model passed as kestrive passes it: whether the service said it is ready.
+bool sayHello(const ServedTree& tree, int socket, const char* ask = "generate") {
+    const int model = ::open(tree.modelPath().c_str(), O_RDONLY | O_CLOEXEC);
+    const bool sent = service::writeFrame(socket, service::Frame::hello, json{{"service", tree.identity().text()}, {"ask", ask}}.dump(),
+                                          service::Clock::now() + 2s, model);
+    ::close(model);
+    const auto answer = sent ? service::readFrame(socket, service::Clock::now() + 2s) : std::nullopt;
+    return answer && answer->type == service::Frame::ready;
 }
 
 template <typename Condition>
@@ -247,7 +264,11 @@ TEST(Service, ANonsenseAnswerOnTheSocketEndsInTheInProcessReply) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const ServedTree tree;
-        fs::remove(tree.root() / "libexec" / "kestrive" / "kestrive-service");
+        // The impostor stands in for a service program, which is there as far as kestrive can tell.
+        const auto program = tree.root() / "libexec" / "kestrive" / "kestrive-service";
+        fs::remove(program);
+        std::ofstream(program) << "#!/bin/sh\nexit 1\n";
+        fs::permissions(program, fs::perms::owner_all);
         const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -264,9 +285,6 @@ TEST(Service, ANonsenseAnswerOnTheSocketEndsInTheInProcessReply) {
             }
             ::close(client);
         });
-        // The impostor stands in for a service program, which is there as far as kestrive can tell.
-        std::ofstream(tree.root() / "libexec" / "kestrive" / "kestrive-service") << "#!/bin/sh\nexit 1\n";
-        fs::permissions(tree.root() / "libexec" / "kestrive" / "kestrive-service", fs::perms::owner_all);
         EXPECT_EQ(tree.reply(request), inProcessReplies().at("name-window"));
         impostor.join();
         ::close(listening);
@@ -409,11 +427,7 @@ TEST(Service, ClientsThatMisbehaveCostOnlyTheirOwnConnection) {
     const auto& expected = inProcessReplies().at("name-window");
     ASSERT_EQ(tree.reply(request), expected);
     const pid_t running = tree.services().front();
-    const auto hello = [&](int socket) {
-        service::writeFrame(socket, service::Frame::hello, json{{"model", tree.identity().text()}, {"ask", "generate"}}.dump(),
-                            service::Clock::now() + 2s);
-        service::readFrame(socket, service::Clock::now() + 2s);
-    };
+    const auto hello = [&](int socket) { ASSERT_TRUE(sayHello(tree, socket)); };
     const struct {
         const char* what;
         std::function<void(int socket)> misbehave;

@@ -19,7 +19,9 @@ namespace service = kestrive::platform::llama::service;
 
 // The service's answer to `ask`, or why there is none.
 Json ask(const char* question) {
-    const auto identity = service::identityOf(engine::installedModelPath());
+    // The service of this tree's build and model at this process's priority: the one a kestrive
+    // started as this one is would be served by.
+    const auto identity = service::serviceIdentity();
     if (!identity) return {{"running", false}, {"why", "no model file is installed, so no service serves one"}};
     const int folder = service::openPrivatePlace();
     if (folder < 0) return {{"running", false}, {"why", "there is no private folder of this user's in /tmp for one"}};
@@ -27,7 +29,7 @@ Json ask(const char* question) {
     const int socket = service::connectToService(folder, *identity);
     if (socket >= 0) {
         const auto deadline = service::Clock::now() + std::chrono::seconds(5);
-        const auto hello = nlohmann::json{{"model", identity->text()}, {"ask", question}}.dump();
+        const auto hello = nlohmann::json{{"service", identity->text()}, {"ask", question}}.dump();
         const auto answer = service::writeFrame(socket, service::Frame::hello, hello, deadline)
                                 ? service::readFrame(socket, deadline, 1 << 16)
                                 : std::nullopt;

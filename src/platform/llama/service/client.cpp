@@ -29,19 +29,6 @@ using Json = nlohmann::json;
 std::optional<Connection> connection;
 bool asked = false;
 
-int openLock(int folder, const std::string& name) {
-    const int fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    return fd;
-}
-
-bool lockFree(int fd) {
-    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
-    ::flock(fd, LOCK_UN);
-    return true;
-}
-
-std::filesystem::path serviceProgram() { return installedTreeRoot() / "libexec" / "kestrive" / "kestrive-service"; }
-
 // The service program beside this one, detached from the host: a session of its own, standard
 // streams on /dev/null, no descriptor of ours, default signal handling.
 pid_t startService() {
@@ -68,20 +55,13 @@ pid_t startService() {
     return child;
 }
 
-// Says hello on a fresh connection; the ready service's answer, or nothing.
-std::optional<Json> hello(int socket, const ModelIdentity& identity) {
+// Says hello on a fresh connection, with the model file this process opened; the ready
+// service's answer, or nothing.
+std::optional<Json> hello(int socket, const ServiceIdentity& identity, int model) {
     const auto deadline = Clock::now() + kAnswerWithin;
-    if (!writeFrame(socket, Frame::hello, Json{{"model", identity.text()}, {"ask", "generate"}}.dump(), deadline))
+    if (!writeFrame(socket, Frame::hello, Json{{"service", identity.text()}, {"ask", "generate"}}.dump(), deadline, model))
         return std::nullopt;
-    auto answer = readFrame(socket, deadline, 1 << 16);
-    // Busy, with this connection's turn soon: waiting for it costs less than loading the model here.
-    if (answer && answer->type == Frame::wait) {
-        const auto wait = Json::parse(answer->payload, nullptr, false);
-        if (!wait.is_object() || !wait.contains("withinMs") || !wait["withinMs"].is_number_unsigned()) return std::nullopt;
-        const auto within = std::chrono::milliseconds(wait["withinMs"].get<std::uint64_t>());
-        if (within > kQueueWithin) return std::nullopt;
-        answer = readFrame(socket, Clock::now() + within + std::max<Clock::duration>(within, kTurnMargin), 1 << 16);
-    }
+    const auto answer = readFrame(socket, deadline, 1 << 16);
     if (!answer || answer->type != Frame::ready) return std::nullopt;
     auto ready = Json::parse(answer->payload, nullptr, false);
     if (!ready.is_object() || !ready.contains("longestFittingPromptBytes") ||
@@ -90,57 +70,73 @@ std::optional<Json> hello(int socket, const ModelIdentity& identity) {
     return ready;
 }
 
+// A connection to this process's service, started when none runs and it can be; -1 when there is
+// none to be had within kStartWithin, or none at all (errno unused).
+int reachService(int folder, const ServiceIdentity& identity, bool& started) {
+    int socket = connectToService(folder, identity);
+    // Its queue of connections is full: stopped, or flooded. No wait for it would be bounded.
+    if (socket >= 0 || errno == EAGAIN) return socket;
+    // None ready: one kestrive starts it, the others wait for it. A service still loading holds
+    // its lock already; one that is ending holds it a little longer (its memory goes first), and
+    // the new one is started once it has let go. Where no lock can be made, none can start.
+    const int start = lockFile(folder, startName(identity));
+    if (start < 0 && errno != EWOULDBLOCK) return -1;
+    const bool starter = start >= 0;
+    if (lockFileState(folder, lockName(identity)) == LockState::unusable) {
+        if (starter) ::close(start);
+        return -1;
+    }
+    if (starter) sweepEndedServices(folder);
+    pid_t child = -1;
+    const auto deadline = Clock::now() + kStartWithin;
+    while (Clock::now() < deadline) {
+        socket = connectToService(folder, identity);
+        if (socket >= 0 || errno == EAGAIN) break;
+        if (starter && child <= 0 && lockFileState(folder, lockName(identity)) == LockState::free) {
+            child = startService();
+            started = child > 0;
+            if (child <= 0) break;
+        }
+        int status = 0;
+        // The service it started ended (a model it cannot load), or no one is starting one.
+        if (child > 0 && ::waitpid(child, &status, WNOHANG) == child) break;
+        if (!starter && lockFileState(folder, lockName(identity)) != LockState::held &&
+            lockFileState(folder, startName(identity)) != LockState::held) {
+            socket = connectToService(folder, identity);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    if (starter) ::close(start);
+    return socket;
+}
+
 std::optional<Connection> connect() {
     if (cpuLacksKernelFeatures) return std::nullopt;  // this CPU runs none of the kernels
     if (!modelFileIsInstalledOne()) return std::nullopt;  // a model other than the installed one
     if (modelFileLoaded()) return std::nullopt;  // the model was loaded here already
     // kestrive-info watches a generation from inside: it runs here, and starts no service.
     if (generationTrace) return std::nullopt;  // watched from inside this process
-    const auto identity = identityOf(installedModelPath());
-    if (!identity) return std::nullopt;  // no model file to serve
     if (::access(serviceProgram().c_str(), X_OK) != 0)
         return std::nullopt;  // no service program in libexec/kestrive/
-    const int folder = openPrivatePlace();
-    if (folder < 0) return std::nullopt;  // no private folder of this user's in /tmp for the service
-
-    Connection made;
-    int socket = connectToService(folder, *identity);
-    pid_t child = -1;
-    int start = -1, lock = -1;
-    if (socket < 0) {
-        // None ready: one kestrive starts it, the others wait for it. A service still loading holds
-        // its lock already; one that is ending holds it a little longer (its memory goes first), and
-        // the new one is started once it has let go.
-        start = openLock(folder, startName(*identity));
-        lock = openLock(folder, lockName(*identity));
-        const bool starter = start >= 0 && ::flock(start, LOCK_EX | LOCK_NB) == 0;
-        const auto deadline = Clock::now() + kStartWithin;
-        while (Clock::now() < deadline) {
-            socket = connectToService(folder, *identity);
-            if (socket >= 0) break;
-            if (starter && child <= 0 && lockFree(lock)) {
-                child = startService();
-                made.started = child > 0;
-                if (child <= 0) break;
-            }
-            int status = 0;
-            // The service it started ended (a model it cannot load), or no one is starting one.
-            if (child > 0 && ::waitpid(child, &status, WNOHANG) == child) break;
-            if (!starter && lockFree(lock) && lockFree(start)) {
-                socket = connectToService(folder, *identity);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(3));
-        }
+    // The service answers only what this process could have had itself: it is handed the model as
+    // this process opened it, and the model this process cannot read is not loaded here either.
+    const int model = ::open(installedModelPath().c_str(), O_RDONLY | O_CLOEXEC);
+    if (model < 0) return std::nullopt;  // the model cannot be opened: in-process says why
+    const auto identity = serviceIdentity(model);
+    const int folder = identity ? openPrivatePlace() : -1;
+    if (folder < 0) {
+        ::close(model);
+        return std::nullopt;  // no model file, or no private folder of this user's in /tmp
     }
-    if (start >= 0) ::close(start);
-    if (lock >= 0) ::close(lock);
+    Connection made;
+    const int socket = reachService(folder, *identity, made.started);
     ::close(folder);
-    if (socket < 0) return std::nullopt;  // none started, or the one started did not come up
-    const auto ready = hello(socket, *identity);
+    const auto ready = socket >= 0 ? hello(socket, *identity, model) : std::nullopt;
+    ::close(model);
     if (!ready) {
-        ::close(socket);
-        return std::nullopt;  // the service is busy or did not answer
+        if (socket >= 0) ::close(socket);
+        return std::nullopt;  // none could be had, or it did not answer, or took no request from us
     }
     made.socket = socket;
     made.longestFittingPromptBytes = (*ready)["longestFittingPromptBytes"].get<std::size_t>();
@@ -172,11 +168,27 @@ std::optional<Generation> generateThroughService(const ReplyRequest& request) {
     asked["cpus"] = allowedCpus();
     if (!writeFrame(socket, Frame::request, asked.dump(), Clock::now() + kAnswerWithin))
         return disconnect(), std::nullopt;
+    // While it waits its turn, the queue before it must move: a service that keeps saying so but
+    // serves no one is left as one stopped is.
+    std::uint64_t ahead = UINT64_MAX;
+    auto moved = Clock::now();
     for (;;) {
         // Every model step says so: a service stopped or stuck is left after this long.
         const auto message = readFrame(socket, Clock::now() + kProgressWithin);
         if (!message) return disconnect(), std::nullopt;
         if (message->type == Frame::progress) continue;
+        if (message->type == Frame::wait) {
+            const auto wait = Json::parse(message->payload, nullptr, false);
+            if (!wait.is_object() || !wait.contains("ahead") || !wait["ahead"].is_number_unsigned())
+                return disconnect(), std::nullopt;
+            if (const auto now = wait["ahead"].get<std::uint64_t>(); now < ahead) {
+                ahead = now;
+                moved = Clock::now();
+            } else if (Clock::now() - moved > kProgressWithin) {
+                return disconnect(), std::nullopt;
+            }
+            continue;
+        }
         const auto result = message->type == Frame::result ? Json::parse(message->payload, nullptr, false) : Json();
         if (result.is_object() && result.contains("error") && result["error"].is_number_integer()) {
             const auto which = result["error"].get<int>();

@@ -1,7 +1,11 @@
 #include "platform/llama/service/protocol.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,8 +14,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/llama/engine/core_leases.h"
+#include "platform/llama/model_file/model_file.h"
 
 namespace kestrive::platform::llama::service {
 namespace {
@@ -47,9 +55,39 @@ bool writeAll(int socket, const char* data, std::size_t size, Clock::time_point 
     return true;
 }
 
-bool readAll(int socket, char* data, std::size_t size, Clock::time_point deadline) {
+// Takes the descriptors a received message carried: the first into `passed` when it has none yet,
+// the others closed, so that a peer cannot fill this process's table.
+void takeDescriptors(msghdr& message, int* passed) {
+    for (cmsghdr* control = CMSG_FIRSTHDR(&message); control; control = CMSG_NXTHDR(&message, control)) {
+        if (control->cmsg_level != SOL_SOCKET || control->cmsg_type != SCM_RIGHTS) continue;
+        const std::size_t count = (control->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int descriptor;
+            std::memcpy(&descriptor, CMSG_DATA(control) + i * sizeof(int), sizeof descriptor);
+            if (passed && *passed < 0) *passed = descriptor;
+            else ::close(descriptor);
+        }
+    }
+}
+
+// One read of what has come; with `passed`, the descriptors that came with it are taken too.
+ssize_t receive(int socket, char* data, std::size_t size, int* passed) {
+    if (!passed) return ::recv(socket, data, size, MSG_DONTWAIT);
+    iovec part{data, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const auto got = ::recvmsg(socket, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (got >= 0) takeDescriptors(message, passed);
+    return got;
+}
+
+bool readAll(int socket, char* data, std::size_t size, Clock::time_point deadline, int* passed = nullptr) {
     while (size > 0) {
-        const auto got = ::recv(socket, data, size, MSG_DONTWAIT);
+        const auto got = receive(socket, data, size, passed);
         if (got > 0) {
             data += got;
             size -= static_cast<std::size_t>(got);
@@ -137,11 +175,52 @@ std::string ModelIdentity::text() const {
     return text;
 }
 
-std::optional<ModelIdentity> identityOf(const std::filesystem::path& model) {
-    struct stat file {};
-    if (model.empty() || ::stat(model.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) return std::nullopt;
+namespace {
+
+std::optional<ModelIdentity> identityOfStat(const struct stat& file) {
+    if (!S_ISREG(file.st_mode)) return std::nullopt;
     return ModelIdentity{static_cast<std::uint64_t>(file.st_dev), static_cast<std::uint64_t>(file.st_ino),
                          static_cast<std::uint64_t>(file.st_size), file.st_mtim.tv_sec, file.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
+std::optional<ModelIdentity> identityOf(const std::filesystem::path& model) {
+    struct stat file {};
+    if (model.empty() || ::stat(model.c_str(), &file) != 0) return std::nullopt;
+    return identityOfStat(file);
+}
+
+std::optional<ModelIdentity> identityOf(int openFile) {
+    struct stat file {};
+    if (openFile < 0 || ::fstat(openFile, &file) != 0) return std::nullopt;
+    return identityOfStat(file);
+}
+
+std::filesystem::path serviceProgram() { return installedTreeRoot() / "libexec" / "kestrive" / "kestrive-service"; }
+
+std::string ServiceIdentity::text() const {
+    return model.text() + "/" + build.text() + "/" + std::to_string(nice) + "." + std::to_string(policy);
+}
+
+std::string ServiceIdentity::name() const {
+    // FNV-1a: the full identity is compared in the hello, so the name only has to tell services
+    // apart, and fit a socket's path.
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (const unsigned char c : text()) hash = (hash ^ c) * 0x100000001b3ULL;
+    char name[17];
+    std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(hash));
+    return name;
+}
+
+std::optional<ServiceIdentity> serviceIdentity(int model) {
+    const auto modelIdentity = model >= 0 ? identityOf(model) : identityOf(installedModelPath());
+    const auto build = identityOf(serviceProgram());
+    if (!modelIdentity || !build) return std::nullopt;
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, 0);
+    if (nice == -1 && errno != 0) return std::nullopt;
+    return ServiceIdentity{*modelIdentity, *build, nice, ::sched_getscheduler(0)};
 }
 
 int openPrivatePlace() {
@@ -157,11 +236,74 @@ int openPrivatePlace() {
     return folder;
 }
 
-std::string socketName(const ModelIdentity& identity) { return "service-" + identity.text() + ".sock"; }
-std::string lockName(const ModelIdentity& identity) { return "service-" + identity.text() + ".lock"; }
-std::string startName(const ModelIdentity& identity) { return "service-" + identity.text() + ".start"; }
+std::string socketName(const ServiceIdentity& identity) { return "service-" + identity.name() + ".sock"; }
+std::string lockName(const ServiceIdentity& identity) { return "service-" + identity.name() + ".lock"; }
+std::string startName(const ServiceIdentity& identity) { return "service-" + identity.name() + ".start"; }
 
-bool socketAddress(int folder, const ModelIdentity& identity, sockaddr_un& address) {
+int lockFile(int folder, const std::string& name) {
+    // A name taken away between the open and the lock is opened again; a few times at most, as
+    // only one who holds the lock takes the name away.
+    for (int tries = 0; tries < 4; ++tries) {
+        const int fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return -1;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+            return -1;
+        }
+        struct stat locked {}, named {};
+        if (::fstat(fd, &locked) == 0 && ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            locked.st_ino == named.st_ino && locked.st_dev == named.st_dev)
+            return fd;
+        ::close(fd);
+    }
+    errno = EWOULDBLOCK;
+    return -1;
+}
+
+LockState lockFileState(int folder, const std::string& name) {
+    const int fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return LockState::unusable;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free ? LockState::free : LockState::held;
+}
+
+void endLockFile(int folder, const std::string& name, int locked) {
+    if (locked < 0) return;
+    ::unlinkat(folder, name.c_str(), 0);
+    ::close(locked);
+}
+
+void sweepEndedServices(int folder) {
+    const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return;
+    DIR* entries = ::fdopendir(listing);
+    if (!entries) {
+        ::close(listing);
+        return;
+    }
+    std::vector<std::string> services;
+    while (const dirent* entry = ::readdir(entries)) {
+        const std::string_view name = entry->d_name;
+        constexpr std::string_view prefix = "service-", suffix = ".lock";
+        if (name.size() > prefix.size() + suffix.size() && name.substr(0, prefix.size()) == prefix &&
+            name.substr(name.size() - suffix.size()) == suffix)
+            services.emplace_back(name.substr(0, name.size() - suffix.size()));
+    }
+    ::closedir(entries);
+    for (const auto& service : services) {
+        // Free, its service is gone: held, nothing can start one meanwhile.
+        const int lock = lockFile(folder, service + ".lock");
+        if (lock < 0) continue;
+        ::unlinkat(folder, (service + ".sock").c_str(), 0);
+        if (const int start = lockFile(folder, service + ".start"); start >= 0) endLockFile(folder, service + ".start", start);
+        endLockFile(folder, service + ".lock", lock);
+    }
+}
+
+bool socketAddress(int folder, const ServiceIdentity& identity, sockaddr_un& address) {
     address = {};
     address.sun_family = AF_UNIX;
     const int length = std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/%s", folder,
@@ -169,10 +311,10 @@ bool socketAddress(int folder, const ModelIdentity& identity, sockaddr_un& addre
     return length > 0 && static_cast<std::size_t>(length) < sizeof address.sun_path;
 }
 
-int connectToService(int folder, const ModelIdentity& identity) {
+int connectToService(int folder, const ServiceIdentity& identity) {
     sockaddr_un address;
     if (!socketAddress(folder, identity, address)) return -1;
-    const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (socket < 0) return -1;
     if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         const int error = errno;
@@ -183,22 +325,60 @@ int connectToService(int folder, const ModelIdentity& identity) {
     return socket;
 }
 
-bool writeFrame(int socket, Frame type, std::string_view payload, Clock::time_point deadline) {
+bool writeFrame(int socket, Frame type, std::string_view payload, Clock::time_point deadline, int passing) {
     if (payload.size() > kMostFrameBytes) return false;
     const auto size = static_cast<std::uint32_t>(payload.size());
-    const char header[5] = {static_cast<char>(type), static_cast<char>(size & 0xff), static_cast<char>((size >> 8) & 0xff),
-                            static_cast<char>((size >> 16) & 0xff), static_cast<char>((size >> 24) & 0xff)};
-    return writeAll(socket, header, sizeof header, deadline) && writeAll(socket, payload.data(), payload.size(), deadline);
+    char header[5] = {static_cast<char>(type), static_cast<char>(size & 0xff), static_cast<char>((size >> 8) & 0xff),
+                      static_cast<char>((size >> 16) & 0xff), static_cast<char>((size >> 24) & 0xff)};
+    if (passing < 0)
+        return writeAll(socket, header, sizeof header, deadline) && writeAll(socket, payload.data(), payload.size(), deadline);
+    // The descriptor rides on the header's bytes, which a fresh connection's buffer takes at once.
+    iovec part{header, sizeof header};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(rights), &passing, sizeof passing);
+    ssize_t sent;
+    do sent = ::sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (sent < 0 && errno == EINTR);
+    if (sent <= 0) return false;
+    return writeAll(socket, header + sent, sizeof header - static_cast<std::size_t>(sent), deadline) &&
+           writeAll(socket, payload.data(), payload.size(), deadline);
 }
 
-std::optional<Message> readFrame(int socket, Clock::time_point deadline, std::size_t most) {
+namespace {
+
+std::optional<Message> readFrameTaking(int socket, Clock::time_point deadline, std::size_t most, int* passed) {
     unsigned char header[5];
-    if (!readAll(socket, reinterpret_cast<char*>(header), sizeof header, deadline)) return std::nullopt;
+    if (!readAll(socket, reinterpret_cast<char*>(header), sizeof header, deadline, passed)) return std::nullopt;
     if (!knownFrame(static_cast<char>(header[0]))) return std::nullopt;
     const std::size_t size = header[1] | (header[2] << 8) | (header[3] << 16) | (std::size_t(header[4]) << 24);
     if (size > most) return std::nullopt;
     Message message{static_cast<Frame>(header[0]), std::string(size, '\0')};
-    if (!readAll(socket, message.payload.data(), size, deadline)) return std::nullopt;
+    if (!readAll(socket, message.payload.data(), size, deadline, passed)) return std::nullopt;
+    return message;
+}
+
+}  // namespace
+
+std::optional<Message> readFrame(int socket, Clock::time_point deadline, std::size_t most) {
+    return readFrameTaking(socket, deadline, most, nullptr);
+}
+
+std::optional<Message> readFrame(int socket, Clock::time_point deadline, std::size_t most, int& passed) {
+    passed = -1;
+    auto message = readFrameTaking(socket, deadline, most, &passed);
+    if (!message && passed >= 0) {
+        ::close(passed);
+        passed = -1;
+    }
     return message;
 }
 

@@ -3,11 +3,14 @@
 // the same user. kestrive starts it when it finds none; it ends when idle, when its model file is
 // replaced or touched, or when asked to. Replies of capped tasks are generated together, up to
 // eight at once, each model step one batch for all of them (SharedSteps); a reply that may run to
-// the window (segment, answer) is generated alone, and a request that finds the service busy with
-// one waits its turn or is generated in its own process, on cores shared through the leases.
+// the window (segment, answer) is generated alone. Requests beyond that wait their turn in the
+// order they came, told so as the queue moves; one whose turn waits on a reply that may run to the
+// window, and is not soon, is generated in its own process, on cores shared through the leases.
 //
-// Everything a client sends is bounded by size and time, and a client that goes away mid-reply
-// stops its generation at the next model step. Nothing is written anywhere but the socket.
+// Connections are taken in as they come and read as their bytes arrive, so one that is silent or
+// slow costs no other anything. Everything a client sends is bounded by size and time, and a
+// client that goes away mid-reply stops its generation at the next model step. Nothing is written
+// anywhere but the socket.
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -26,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <memory>
@@ -38,6 +42,7 @@
 
 #include "platform/generation_error.h"
 #include "platform/llama/engine/core_leases.h"
+#include "platform/llama/engine/request_context.h"
 #include "platform/llama/generation.h"
 #include "platform/llama/model_file/model_file.h"
 #include "platform/llama/reply_generation.h"
@@ -59,8 +64,33 @@ void onStop(int) { stopRequested = 1; }
 
 struct ClientGone {};
 
+struct Asked {
+    Json json;
+    engine::ReplyRequest request;
+};
+
+bool capped(const engine::ReplyRequest& request) { return request.options.maximumResponseTokens.has_value(); }
+
+// A connection taken in whose hello, or whose request after it, has not come whole yet.
+struct Arriving {
+    int socket = -1;
+    Clock::time_point until;
+    bool greeted = false;
+};
+
+// A request read whole, waiting for its turn; its client is told how many are before it.
+struct Waiting {
+    int socket = -1;
+    Asked asked;
+    std::uint64_t toldAhead = UINT64_MAX;
+    Clock::time_point told;
+};
+
+// Connections at once beyond which the oldest arriving one is let go: each costs a descriptor.
+constexpr std::size_t kMostConnections = 4000;
+
 struct State {
-    service::ModelIdentity identity;
+    service::ServiceIdentity identity;
     ino_t socketInode = 0;
     int folder = -1;
     int listening = -1;
@@ -71,12 +101,17 @@ struct State {
     bool freedToGiveBack = false;  // memory freed since it was last given back (kGiveBackAfter)
     int lastWarmTokens = 0;  // of the last reply: prompt tokens that came from a warm opening
     std::vector<int> startCpus = engine::allowedCpus();  // the CPUs it was started on
-    // Connections told to wait for their turn, oldest first, and what tells when it comes: how long
-    // a capped reply takes (a running mean), and the reply in hand.
-    std::deque<int> queued;
-    double cappedReplySeconds = 0;
-    bool replyCapped = false;
+    std::vector<Arriving> arriving;
+    std::deque<Waiting> waiting;  // in the order their requests came
+    // What tells a waiting request when its turn comes: how long a capped reply takes of the
+    // service's time (a running mean, replies together counted each for their share), how long
+    // one that may run to the window took, and the reply in hand.
+    double cappedSecondsEach = 0;
+    double uncappedReplySeconds = 0;
+    bool replyUncapped = false;  // the reply in hand is a segment or answer, generated alone
     Clock::time_point replyBegun;
+    // Only replies count: a host that asks the service's state now and then does not keep the
+    // model in memory.
     Clock::time_point lastActive = Clock::now();
     Clock::duration idleFor = service::kIdleFor;
     engine::WarmOpenings warm;
@@ -104,7 +139,7 @@ Json status(const State& state) {
             {"replying", state.replying},
             {"lastWarmTokens", state.lastWarmTokens},
             {"cpus", engine::allowedCpus()},
-            {"queued", state.queued.size()},
+            {"queued", state.waiting.size()},
             {"idleSecondsLeft", std::max<long long>(0, left.count())},
             {"residentBytes", residentBytes()},
             {"warmOpenings", state.warm.openings.size()},
@@ -114,42 +149,156 @@ Json status(const State& state) {
 // Whether the socket in the folder is still this service's own, and its model still the same file.
 bool stillCurrent(const State& state) {
     const auto now = service::identityOf(engine::installedModelPath());
-    if (!now || !(*now == state.identity)) return false;
+    if (!now || !(*now == state.identity.model)) return false;
     struct stat socket {};
     return ::fstatat(state.folder, service::socketName(state.identity).c_str(), &socket, AT_SYMLINK_NOFOLLOW) == 0 &&
            socket.st_ino == state.socketInode;
 }
 
-// How soon a connection that comes now would have its turn: after the reply in hand and those
-// queued before it. Nothing when that is not soon or not known: the reply in hand is not a capped
-// one (segment and answer may run to the window), or no capped reply has been timed yet.
-std::optional<std::chrono::milliseconds> turnIn(const State& state) {
-    if (!state.replyCapped || state.cappedReplySeconds <= 0 || state.queued.size() >= service::kMostQueued)
-        return std::nullopt;
-    const double elapsed = std::chrono::duration<double>(Clock::now() - state.replyBegun).count();
-    const double wait = std::max(state.cappedReplySeconds - elapsed, 0.0) +
-                        static_cast<double>(state.queued.size()) * state.cappedReplySeconds;
-    const auto turn = std::chrono::milliseconds(static_cast<long long>(wait * 1000) + 1);
-    if (turn > service::kQueueWithin) return std::nullopt;
-    return turn;
+// Whether the descriptor a client passed is this service's model file, open for reading: the
+// client could then have loaded it itself.
+bool readsTheModel(const State& state, int passed) {
+    const int flags = passed >= 0 ? ::fcntl(passed, F_GETFL) : -1;
+    if (flags < 0 || (flags & O_PATH) || (flags & O_ACCMODE) == O_WRONLY) return false;
+    const auto identity = service::identityOf(passed);
+    return identity && *identity == state.identity.model;
 }
 
-// Connections that came while a reply is being generated, answered at once without reading what
-// they sent: told when their turn comes where that is soon, else that it is busy, and then they
-// generate in their own process.
-void answerWaiting(State& state) {
+// A hello that has come, answered: true when it asks for a reply and may have one. A status or
+// stop ask is answered here.
+bool greet(State& state, const Arriving& arriving) {
+    // The folder is the user's own, and the peer must be the user too.
+    const auto peer = service::peerUser(arriving.socket);
+    if (!peer || *peer != ::geteuid()) return false;
+    // Its bytes are here: what is missing of them is not waited for long.
+    int passed = -1;
+    const auto hello = service::readFrame(arriving.socket, std::min(arriving.until, Clock::now() + std::chrono::milliseconds(100)),
+                                          1 << 12, passed);
+    const bool readable = readsTheModel(state, passed);
+    if (passed >= 0) ::close(passed);
+    if (!hello || hello->type != Frame::hello) return false;
+    const auto asked = Json::parse(hello->payload, nullptr, false);
+    if (!asked.is_object() || asked.value("service", "") != state.identity.text()) return false;
+    const auto ask = asked.value("ask", "");
+    const auto soon = Clock::now() + std::chrono::milliseconds(200);
+    if (ask == "generate" && !readable) {
+        service::writeFrame(arriving.socket, Frame::busy, "{}", soon);
+        return false;
+    }
+    if (ask == "stop") state.stopping = true;
+    if (!service::writeFrame(arriving.socket, Frame::ready, status(state).dump(), soon)) return false;
+    return ask == "generate";
+}
+
+std::optional<Asked> requestOf(const std::string& payload) {
+    auto parsed = Json::parse(payload, nullptr, false);
+    auto request = parsed.is_discarded() ? std::nullopt : service::replyRequestOf(parsed);
+    if (!request) return std::nullopt;
+    return Asked{std::move(parsed), std::move(*request)};
+}
+
+void refuse(int client) {
+    service::writeFrame(client, Frame::result, R"({"failed":"busy"})", Clock::now() + std::chrono::milliseconds(50));
+    ::close(client);
+}
+
+// Takes in the connections that came, and reads those whose bytes arrived, without waiting on any:
+// hellos answered, requests read whole go to the back of the queue, and a connection that has not
+// said its part within kAnswerWithin is let go.
+void tend(State& state) {
     for (;;) {
-        const int waiting = ::accept4(state.listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (waiting < 0) return;
-        const auto soon = Clock::now() + std::chrono::milliseconds(50);
-        if (const auto turn = turnIn(state);
-            turn && service::writeFrame(waiting, Frame::wait, Json{{"withinMs", turn->count()}}.dump(), soon)) {
-            state.queued.push_back(waiting);
+        const int client = ::accept4(state.listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (client < 0) break;
+        if (state.arriving.size() + state.waiting.size() >= kMostConnections) {
+            ::close(client);
             continue;
         }
-        service::writeFrame(waiting, Frame::busy, "{}", soon);
-        ::close(waiting);
+        state.arriving.push_back({client, Clock::now() + service::kAnswerWithin});
     }
+    if (state.arriving.empty()) return;
+    std::vector<pollfd> polled;
+    for (const auto& arriving : state.arriving) polled.push_back({arriving.socket, POLLIN, 0});
+    ::poll(polled.data(), polled.size(), 0);
+    std::vector<Arriving> still;
+    for (std::size_t i = 0; i < polled.size(); ++i) {
+        auto arriving = state.arriving[i];
+        if (!polled[i].revents) {
+            if (Clock::now() < arriving.until) still.push_back(arriving);
+            else ::close(arriving.socket);
+            continue;
+        }
+        if (!arriving.greeted) {
+            if (greet(state, arriving)) {
+                arriving.greeted = true;
+                arriving.until = Clock::now() + service::kAnswerWithin;
+                still.push_back(arriving);
+            } else {
+                ::close(arriving.socket);
+            }
+            continue;
+        }
+        const auto sent = service::readFrame(arriving.socket, arriving.until);
+        auto asked = sent && sent->type == Frame::request ? requestOf(sent->payload) : std::nullopt;
+        if (asked) {
+            state.waiting.push_back({arriving.socket, std::move(*asked), UINT64_MAX, Clock::now()});
+        } else if (sent) {
+            refuse(arriving.socket);
+        } else {
+            ::close(arriving.socket);
+        }
+    }
+    state.arriving = std::move(still);
+}
+
+// How long the reply in hand and those waiting before `position` will take, as far as it is known;
+// nothing when a reply that may run to the window, not yet timed, is among them.
+std::optional<double> secondsBefore(const State& state, std::size_t position) {
+    double seconds = 0;
+    if (state.replyUncapped) {
+        if (state.uncappedReplySeconds <= 0) return std::nullopt;
+        seconds += std::max(state.uncappedReplySeconds - std::chrono::duration<double>(Clock::now() - state.replyBegun).count(), 0.0);
+    }
+    for (std::size_t i = 0; i < position; ++i) {
+        if (capped(state.waiting[i].asked.request)) {
+            seconds += state.cappedSecondsEach;
+        } else if (state.uncappedReplySeconds > 0) {
+            seconds += state.uncappedReplySeconds;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return seconds;
+}
+
+// Tells each waiting client where it stands, when that changed and at least every second. A
+// request whose turn waits on replies that may run to the window, and is not soon, is generated by
+// its own kestrive instead.
+void tellWaiting(State& state) {
+    const auto now = Clock::now();
+    std::deque<Waiting> still;
+    for (std::size_t i = 0; i < state.waiting.size(); ++i) {
+        auto& waiting = state.waiting[i];
+        const auto ahead = static_cast<std::uint64_t>(still.size());
+        const bool behindLongReply =
+            state.replyUncapped || std::any_of(still.begin(), still.end(), [](const Waiting& w) { return !capped(w.asked.request); });
+        const auto before = secondsBefore(state, i);
+        if (behindLongReply && (!before || *before * 1000 > service::kQueueWithin.count())) {
+            refuse(waiting.socket);
+            continue;
+        }
+        if (ahead != waiting.toldAhead || now - waiting.told >= std::chrono::seconds(1)) {
+            const auto within = static_cast<long long>(before.value_or(0) * 1000) + 1;
+            if (!service::writeFrame(waiting.socket, Frame::wait, Json{{"ahead", ahead}, {"withinMs", within}}.dump(),
+                                     now + std::chrono::milliseconds(50))) {
+                ::close(waiting.socket);
+                continue;
+            }
+            waiting.toldAhead = ahead;
+            waiting.told = now;
+        }
+        still.push_back(std::move(waiting));
+    }
+    state.waiting = std::move(still);
 }
 
 // Each reply decodes on the CPUs its kestrive was started on, the host's one knob, as it would
@@ -167,8 +316,10 @@ void runOnCpusOf(const State& state, const Json& asked) {
     if (!engine::runOnCpus(cpus)) engine::runOnCpus(state.startCpus);
 }
 
-// The result frame's payload for a reply, or for what its generation threw.
-Json resultOf(const engine::Generation& generation, int warmTokens, std::exception_ptr failure) {
+// The result frame's payload for a reply, or for what its generation threw. A failure that is not
+// the model's own (no memory for a context, no threads) ends the service once it has answered: its
+// client generates in-process, and the next request starts a service that may fare better.
+Json resultOf(State& state, const engine::Generation& generation, int warmTokens, std::exception_ptr failure) {
     if (!failure)
         return {{"bytes", service::hexOf(generation.bytes)},
                 {"reachedTokenCap", generation.reachedTokenCap},
@@ -178,21 +329,16 @@ Json resultOf(const engine::Generation& generation, int warmTokens, std::excepti
     } catch (const kestrive::platform::GenerationError& error) {
         return {{"error", static_cast<int>(error.which)}};
     } catch (const std::exception& error) {
-        // Its client generates in-process, where the same failure gives the same reply.
+        state.stopping = true;
         return {{"failed", error.what()}};
     }
 }
 
-struct Asked {
-    Json json;
-    engine::ReplyRequest request;
-};
-
-std::optional<Asked> requestOf(const std::string& payload) {
-    auto parsed = Json::parse(payload, nullptr, false);
-    auto request = parsed.is_discarded() ? std::nullopt : service::replyRequestOf(parsed);
-    if (!request) return std::nullopt;
-    return Asked{std::move(parsed), std::move(*request)};
+void answered(State& state, int client, const Json& result, int warmTokens) {
+    service::writeFrame(client, Frame::result, result.dump(), Clock::now() + service::kAnswerWithin);
+    ::close(client);
+    ++state.served;
+    state.lastWarmTokens = warmTokens;
 }
 
 // Stream positions of the replies generated together: a prompt of some 1500 tokens with its cap.
@@ -200,120 +346,71 @@ std::optional<Asked> requestOf(const std::string& payload) {
 // SmolLM shape) while a batch runs; a reply that needs more is generated alone.
 constexpr int kSharedPositions = 2048;
 
-void generateFor(State& state, int client, const std::string& payload) {
-    const auto deadline = [] { return Clock::now() + service::kAnswerWithin; };
-    const auto asked = requestOf(payload);
-    if (!asked) {
-        service::writeFrame(client, Frame::result, R"({"failed":"not a request"})", deadline());
-        return;
-    }
-    const auto* request = &asked->request;
-    runOnCpusOf(state, asked->json);
+// One reply generated alone.
+void generateAlone(State& state, Waiting& asked) {
+    const int client = asked.socket;
+    runOnCpusOf(state, asked.asked.json);
     engine::GenerationWatch watch;
     watch.warm = &state.warm;
     watch.afterStep = [&] {
         if (stopRequested) throw ClientGone{};
-        // A client that went away leaves the batch here, within one model step.
+        // A client that went away leaves here, within one model step.
         if (!service::writeFrame(client, Frame::progress, {}, Clock::now() + std::chrono::milliseconds(200)))
             throw ClientGone{};
-        answerWaiting(state);
+        tend(state);
+        tellWaiting(state);
     };
     engine::generationWatch = &watch;
-    state.replyCapped = request->options.maximumResponseTokens.has_value();
+    state.replyUncapped = !capped(asked.asked.request);
     state.replyBegun = Clock::now();
     state.replying = 1;
     Json result;
     try {
-        const auto generation = engine::generateReply(engine::modelFile().model, *request);
-        result = resultOf(generation, watch.warmTokens, nullptr);
+        const auto generation = engine::generateReply(engine::modelFile().model, asked.asked.request);
+        result = resultOf(state, generation, watch.warmTokens, nullptr);
     } catch (const ClientGone&) {
-        engine::generationWatch = nullptr;
-        state.replyCapped = false;
-        state.replying = 0;
-        return;
+        ::close(client);
     } catch (...) {
-        result = resultOf({}, 0, std::current_exception());
+        result = resultOf(state, {}, 0, std::current_exception());
     }
     engine::generationWatch = nullptr;
     state.replying = 0;
-    if (state.replyCapped) {
-        const double took = std::chrono::duration<double>(Clock::now() - state.replyBegun).count();
-        state.cappedReplySeconds = state.cappedReplySeconds > 0 ? (state.cappedReplySeconds + took) / 2 : took;
-    }
-    state.replyCapped = false;
-    ++state.served;
-    state.lastWarmTokens = watch.warmTokens;
-    service::writeFrame(client, Frame::result, result.dump(), deadline());
+    const double took = std::chrono::duration<double>(Clock::now() - state.replyBegun).count();
+    if (state.replyUncapped && !result.is_null())
+        state.uncappedReplySeconds = state.uncappedReplySeconds > 0 ? (state.uncappedReplySeconds + took) / 2 : took;
+    if (!state.replyUncapped && !result.is_null())
+        state.cappedSecondsEach = state.cappedSecondsEach > 0 ? (state.cappedSecondsEach + took) / 2 : took;
+    state.replyUncapped = false;
+    if (!result.is_null()) answered(state, client, result, watch.warmTokens);
 }
 
-// The hello of a new connection, answered: true when it asks for replies, after the service said
-// it is ready. A status or stop ask is answered here. `helloWithin`: how long its hello may take to
-// arrive. A client sends it as soon as it connects, so one that waited its turn has sent it long
-// before, and one that has not costs the others little.
-bool greet(State& state, int client, Clock::duration helloWithin) {
-    // The folder is the user's own, and the peer must be the user too.
-    const auto peer = service::peerUser(client);
-    if (!peer || *peer != ::geteuid()) return false;
-    const auto hello = service::readFrame(client, Clock::now() + helloWithin, 1 << 12);
-    if (!hello || hello->type != Frame::hello) return false;
-    const auto asked = Json::parse(hello->payload, nullptr, false);
-    if (!asked.is_object() || asked.value("model", "") != state.identity.text()) return false;
-    const auto ask = asked.value("ask", "");
-    if (ask == "stop") state.stopping = true;
-    if (!service::writeFrame(client, Frame::ready, status(state).dump(), Clock::now() + service::kAnswerWithin)) return false;
-    return ask == "generate";
-}
-
-bool capped(const engine::ReplyRequest& request) { return request.options.maximumResponseTokens.has_value(); }
-
-// Replies generated together, from `first`'s request on, while any runs: each turn takes in the
-// connections that came (their prompts join between steps), decodes one step of every reply, tells
-// each client so and answers those that ended. A request that cannot join (all streams taken, too
-// long for one, or a task that may run to the window) is told the service failed it, and its
-// kestrive generates in-process. False, with `first` untouched, when `first` itself is too long
-// for a stream: it is generated alone.
-bool serveTogether(State& state, engine::SharedSteps& together, int first, const Asked& asked) {
+// Replies generated together, from `first`'s on, while any runs: each turn takes in the requests
+// that came and joins those at the front of the queue while a stream is free (their prompts
+// decode between steps), decodes one step of every reply, tells each client so and answers those
+// that ended. False, with `first` untouched, when `first` itself is too long for a stream: it is
+// generated alone.
+bool generateTogether(State& state, engine::SharedSteps& together, Waiting& first) {
     std::map<std::uint64_t, int> clients;
     std::uint64_t nextId = 0;
-    const auto refuse = [](int client) {
-        service::writeFrame(client, Frame::result, R"({"failed":"busy"})", Clock::now() + std::chrono::milliseconds(50));
-        ::close(client);
-    };
-    const auto join = [&](int client, const engine::ReplyRequest& request) {
-        if (capped(request) && together.join(nextId, request)) {
-            clients[nextId++] = client;
-        } else {
-            refuse(client);
-        }
-    };
-    // One that needs more positions than a stream holds is generated alone (false).
-    if (!together.join(nextId, asked.request)) return false;
-    clients[nextId++] = first;
+    if (!together.join(nextId, first.asked.request)) return false;
+    clients[nextId++] = first.socket;
+    const auto begun = Clock::now();
+    std::uint64_t ended = 0;
     while (!clients.empty() && !stopRequested) {
-        for (;;) {
-            const int client = ::accept4(state.listening, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) break;
-            std::optional<Message> sent;
-            if (greet(state, client, std::chrono::milliseconds(100)))
-                sent = service::readFrame(client, Clock::now() + service::kAnswerWithin);
-            const auto joining = sent && sent->type == Frame::request ? requestOf(sent->payload) : std::nullopt;
-            if (joining) {
-                join(client, joining->request);
-            } else if (sent) {
-                refuse(client);
-            } else {
-                ::close(client);
-            }
+        tend(state);
+        // The queue's front joins while it can; one too long for a stream waits to go alone.
+        while (!state.waiting.empty() && capped(state.waiting.front().asked.request) && !together.full() &&
+               together.join(nextId, state.waiting.front().asked.request)) {
+            clients[nextId++] = state.waiting.front().socket;
+            state.waiting.pop_front();
         }
+        tellWaiting(state);
         together.turn();
-        for (auto& ended : together.takeEnded()) {
-            const int client = clients[ended.id];
-            clients.erase(ended.id);
-            service::writeFrame(client, Frame::result, resultOf(ended.generation, ended.warmTokens, ended.failure).dump(),
-                                Clock::now() + service::kAnswerWithin);
-            ::close(client);
-            ++state.served;
-            state.lastWarmTokens = ended.warmTokens;
+        for (auto& done : together.takeEnded()) {
+            const int client = clients[done.id];
+            clients.erase(done.id);
+            answered(state, client, resultOf(state, done.generation, done.warmTokens, done.failure), done.warmTokens);
+            ++ended;
         }
         // A client that went away leaves the batch here, within one model step.
         for (const auto id : together.running()) {
@@ -327,39 +424,34 @@ bool serveTogether(State& state, engine::SharedSteps& together, int first, const
         state.lastActive = Clock::now();
     }
     state.replying = 0;
+    if (ended > 0) {
+        const double each = std::chrono::duration<double>(Clock::now() - begun).count() / static_cast<double>(ended);
+        state.cappedSecondsEach = state.cappedSecondsEach > 0 ? (state.cappedSecondsEach + each) / 2 : each;
+    }
     // Stopped mid-batch: each client left generates in-process.
     for (const auto& [id, client] : clients) ::close(client);
     return true;
 }
 
-void serve(State& state, int client, Clock::duration helloWithin = service::kAnswerWithin) {
-    if (!greet(state, client, helloWithin)) return;
-    // A kestrive asks once; a few more on one connection cost nothing.
-    for (int replies = 0; replies < 16; ++replies) {
-        const auto request = service::readFrame(client, Clock::now() + service::kAnswerWithin);
-        if (!request || request->type != Frame::request) return;
-        if (auto asked = requestOf(request->payload); asked && capped(asked->request)) {
-            runOnCpusOf(state, asked->json);
-            std::optional<engine::SharedSteps> together;
-            try {
-                together.emplace(engine::modelFile().model, kSharedPositions, &state.warm);
-            } catch (const std::exception&) {
-                // No memory for the batch's context: the request goes alone, in a smaller one.
-            }
-            const int shared = together ? ::dup(client) : -1;
-            const bool served = shared >= 0 && serveTogether(state, *together, shared, *asked);
-            together.reset();
-            state.freedToGiveBack = true;
-            if (served) {
-                state.lastActive = Clock::now();
-                return;
-            }
-            if (shared >= 0) ::close(shared);
+// The request at the queue's front, answered.
+void serveNext(State& state) {
+    Waiting next = std::move(state.waiting.front());
+    state.waiting.pop_front();
+    if (capped(next.asked.request)) {
+        runOnCpusOf(state, next.asked.json);
+        std::optional<engine::SharedSteps> together;
+        try {
+            together.emplace(engine::modelFile().model, kSharedPositions, &state.warm);
+        } catch (const std::exception&) {
+            // No memory for the batch's context: the request goes alone, in a smaller one.
         }
-        generateFor(state, client, request->payload);
+        const bool served = together && generateTogether(state, *together, next);
+        together.reset();
         state.freedToGiveBack = true;
-        state.lastActive = Clock::now();
+        if (served) return;
     }
+    generateAlone(state, next);
+    state.freedToGiveBack = true;
 }
 
 bool listenOn(State& state) {
@@ -373,11 +465,20 @@ bool listenOn(State& state) {
     const mode_t before = ::umask(077);
     const bool bound = ::bind(state.listening, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     ::umask(before);
-    if (!bound || ::listen(state.listening, 64) != 0) return false;
+    if (!bound || ::listen(state.listening, SOMAXCONN) != 0) return false;
     struct stat socket {};
     if (::fstatat(state.folder, name.c_str(), &socket, AT_SYMLINK_NOFOLLOW) != 0) return false;
     state.socketInode = socket.st_ino;
     return true;
+}
+
+// Whether a request's context can be made at all: a service under a memory limit too small for
+// one would only send every client back to generate in-process.
+bool canMakeAContext(llama_model* model) try {
+    engine::makeRequestContext(model, 256);
+    return true;
+} catch (const std::exception&) {
+    return false;
 }
 
 }  // namespace
@@ -389,33 +490,36 @@ int main(int argc, char** argv) {
     ::sigaction(SIGTERM, &stop, nullptr);
     ::sigaction(SIGINT, &stop, nullptr);
     ::sigaction(SIGHUP, &stop, nullptr);
+    // A burst of requests is a connection each, waiting in the queue.
+    if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
 
     State state;
     // Tests ask for a shorter idle time; kestrive starts it with none.
     if (argc > 1) state.idleFor = std::chrono::milliseconds(std::max(1L, std::strtol(argv[1], nullptr, 10)));
-    const auto identity = service::identityOf(engine::installedModelPath());
+    const auto identity = service::serviceIdentity();
     if (!identity) return 1;
     state.identity = *identity;
     state.folder = service::openPrivatePlace();
     if (state.folder < 0) return 1;
-    const int lock = ::openat(state.folder, service::lockName(state.identity).c_str(),
-                              O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    // Exactly one service per model file: the others end here.
-    if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) return 0;
+    // Exactly one service per identity: the others end here.
+    const auto lockName = service::lockName(state.identity);
+    const int lock = service::lockFile(state.folder, lockName);
+    if (lock < 0) return 0;
 
     const auto& file = engine::modelFile();
     // Its clients find no service and load the model themselves, to the reason they always gave.
-    if (!file.model) return 1;
+    if (!file.model || !canMakeAContext(file.model)) return service::endLockFile(state.folder, lockName, lock), 1;
     state.longestFittingPromptBytes = file.longestFittingPromptBytes;
-    if (!listenOn(state)) return 1;
+    if (!listenOn(state)) return service::endLockFile(state.folder, lockName, lock), 1;
 
     while (!stopRequested && !state.stopping) {
-        // Those told to wait are served first, in the order they came.
-        if (!state.queued.empty()) {
-            const int client = state.queued.front();
-            state.queued.pop_front();
-            serve(state, client, std::chrono::milliseconds(100));
-            ::close(client);
+        tend(state);
+        tellWaiting(state);
+        if (!state.waiting.empty()) {
+            serveNext(state);
             state.lastActive = Clock::now();
             continue;
         }
@@ -427,21 +531,25 @@ int main(int argc, char** argv) {
             state.freedToGiveBack = false;
         }
         if (Clock::now() - state.lastActive >= state.idleFor || !stillCurrent(state)) break;
-        pollfd waiting{state.listening, POLLIN, 0};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(state.idleFor - (Clock::now() - state.lastActive));
-        const int timeout = static_cast<int>(std::clamp<long long>(left.count(), 1, 1000));
-        if (::poll(&waiting, 1, timeout) <= 0) continue;
-        const int client = ::accept4(state.listening, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) continue;
-        state.lastActive = Clock::now();
-        serve(state, client);
-        ::close(client);
-        state.lastActive = Clock::now();
+        std::vector<pollfd> polled{{state.listening, POLLIN, 0}};
+        auto wake = state.lastActive + state.idleFor;
+        for (const auto& arriving : state.arriving) {
+            polled.push_back({arriving.socket, POLLIN, 0});
+            wake = std::min(wake, arriving.until);
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now());
+        ::poll(polled.data(), polled.size(), static_cast<int>(std::clamp<long long>(left.count(), 1, 1000)));
     }
     // A newer service may own the name by now; only this one's own socket is taken away.
     struct stat socket {};
     if (::fstatat(state.folder, service::socketName(state.identity).c_str(), &socket, AT_SYMLINK_NOFOLLOW) == 0 &&
         socket.st_ino == state.socketInode)
         ::unlinkat(state.folder, service::socketName(state.identity).c_str(), 0);
+    ::close(state.listening);
+    for (const auto& arriving : state.arriving) ::close(arriving.socket);
+    for (const auto& waiting : state.waiting) ::close(waiting.socket);
+    // The lock is let go with the process, once the model's memory has gone: a kestrive that finds
+    // it held waits to start the next service until this one is out of the way. Its name is taken
+    // away by the next kestrive that starts a service (sweepEndedServices).
     return 0;
 }
