@@ -19,6 +19,9 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <sstream>
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -482,6 +485,239 @@ TEST(Service, ClientsThatMisbehaveCostOnlyTheirOwnConnection) {
         EXPECT_EQ(tree.reply(request), expected);
         EXPECT_EQ(tree.served(), before + 1) << "and the user's own request is served by the service";
     }
+}
+
+// The request's line, or nothing when it has not come within `most` (the kestrive is killed then).
+std::optional<std::string> finishWithin(const Started& started, std::chrono::seconds most) {
+    pollfd output{started.output, POLLIN, 0};
+    if (::poll(&output, 1, static_cast<int>(std::chrono::milliseconds(most).count())) <= 0) {
+        ::kill(started.pid, SIGKILL);
+        finish(started);
+        return std::nullopt;
+    }
+    return finish(started);
+}
+
+// Raw connections to the service's socket until its queue of connections is full.
+std::vector<int> fillConnectionQueue(const fs::path& socket) {
+    std::vector<int> held;
+    for (int i = 0; i < 20000; ++i) {
+        const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (client < 0) break;
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+        if (::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ::close(client);
+            if (errno == EAGAIN) return held;  // full
+            break;
+        }
+        held.push_back(client);
+    }
+    for (const int client : held) ::close(client);
+    return {};
+}
+
+void closeAll(std::vector<int>& sockets) {
+    for (const int socket : sockets) ::close(socket);
+    sockets.clear();
+}
+
+// A service stopped with its queue of connections full, or kept busy by connections that never
+// speak: a request goes in-process at once in the first case, and is served beside the silent ones
+// in the second.
+TEST(Service, ConnectionsThatNeverSpeakOrAStoppedServiceHoldNoRequest) {
+    REQUIRE_STORIES();
+    if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+        ASSERT_GE(files.rlim_cur, 5000u) << "too few descriptors to fill a connection queue of 4096";
+    }
+    const auto& request = kRequests.at("arbitrate");
+    const auto& expected = inProcessReplies().at("arbitrate");
+    {
+        SCOPED_TRACE("stopped, its queue full");
+        const ServedTree tree;
+        ASSERT_EQ(tree.reply(request), expected);
+        const pid_t running = tree.services().front();
+        ::kill(running, SIGSTOP);
+        auto held = fillConnectionQueue(tree.socketPath());
+        ASSERT_FALSE(held.empty()) << "the queue never filled";
+        const auto line = finishWithin(spawnKestrive(tree.executable(), request), 60s);
+        ASSERT_TRUE(line.has_value()) << "the request waited on a stopped service";
+        EXPECT_EQ(json::parse(*line), expected);
+        closeAll(held);
+        ::kill(running, SIGCONT);
+    }
+    {
+        SCOPED_TRACE("70 connections that never speak");
+        const ServedTree tree;
+        ASSERT_EQ(tree.reply(request), expected);
+        std::vector<int> silent;
+        for (int i = 0; i < 70; ++i) silent.push_back(ServedTree::connectTo(tree.socketPath()));
+        const auto line = finishWithin(spawnKestrive(tree.executable(), request), 60s);
+        ASSERT_TRUE(line.has_value());
+        EXPECT_EQ(json::parse(*line), expected);
+        closeAll(silent);
+        EXPECT_EQ(tree.served(), 2u) << "served by the service, not in-process after waiting on it";
+    }
+}
+
+// The service answers only a client that could read the model itself: the hello carries the model
+// file as the client opened it, and anything else is turned away.
+TEST(Service, AHelloIsAnsweredOnlyWithTheModelOpenForReading) {
+    REQUIRE_STORIES();
+    const ServedTree tree;
+    ASSERT_EQ(tree.reply(kRequests.at("name-window")), inProcessReplies().at("name-window"));
+    const auto other = tree.root() / "other.gguf";
+    fs::copy_file(storiesModel(), other);
+    const struct {
+        const char* what;
+        std::function<int()> open;
+        bool ready;
+    } cases[] = {
+        {"no descriptor", [] { return -1; }, false},
+        {"a copy of the model", [&] { return ::open(other.c_str(), O_RDONLY | O_CLOEXEC); }, false},
+        {"the model, open only for writing", [&] { return ::open(tree.modelPath().c_str(), O_WRONLY | O_CLOEXEC); }, false},
+        {"the model's path only (O_PATH)", [&] { return ::open(tree.modelPath().c_str(), O_PATH | O_CLOEXEC); }, false},
+        {"the model, open for reading", [&] { return ::open(tree.modelPath().c_str(), O_RDONLY | O_CLOEXEC); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int socket = ServedTree::connectTo(tree.socketPath());
+        ASSERT_GE(socket, 0);
+        const int model = c.open();
+        ASSERT_TRUE(service::writeFrame(socket, service::Frame::hello,
+                                        json{{"service", tree.identity().text()}, {"ask", "generate"}}.dump(),
+                                        service::Clock::now() + 2s, model));
+        if (model >= 0) ::close(model);
+        const auto answer = service::readFrame(socket, service::Clock::now() + 5s);
+        EXPECT_EQ(answer && answer->type == service::Frame::ready, c.ready);
+        ::close(socket);
+    }
+}
+
+// Where the service's lock files cannot be made, no service can start: the request goes in-process
+// at once, not after the whole wait for a start.
+TEST(Service, NoLockFileMeansInProcessAtOnce) {
+    REQUIRE_STORIES();
+    for (const bool startLock : {false, true}) {
+        SCOPED_TRACE(startLock ? "the start lock's name is a folder" : "the service lock's name is a folder");
+        const ServedTree tree;
+        const auto taken = tree.place() / (startLock ? service::startName(tree.identity()) : service::lockName(tree.identity()));
+        fs::create_directory(taken);
+        const auto begun = std::chrono::steady_clock::now();
+        EXPECT_EQ(tree.reply(kRequests.at("arbitrate")), inProcessReplies().at("arbitrate"));
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s) << "kestrive waited out the start (20 s)";
+        EXPECT_TRUE(tree.services().empty());
+        fs::remove(taken);
+    }
+}
+
+int niceOf(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 19 && fields >> field; ++i) {}
+    return std::stoi(field);  // the 19th field
+}
+
+// A service serves at the priority of the kestrive that started it, so a kestrive at another one
+// gets a service of its own; and a tree rebuilt gets a service of the new build.
+TEST(Service, ReplyAtItsClientsPriorityAndFromItsClientsBuild) {
+    REQUIRE_STORIES();
+    const auto& request = kRequests.at("name-window");
+    const auto& expected = inProcessReplies().at("name-window");
+    {
+        SCOPED_TRACE("nice 7, then nice 0");
+        const ServedTree tree;
+        json niceReply;
+        std::thread niceHost([&] {
+            ::setpriority(PRIO_PROCESS, 0, 7);  // this thread's, which the kestrive it starts inherits
+            niceReply = tree.reply(request);
+        });
+        niceHost.join();
+        EXPECT_EQ(niceReply, expected);
+        EXPECT_EQ(tree.reply(request), expected);
+        const auto services = tree.services();
+        ASSERT_EQ(services.size(), 2u) << "one service for each priority";
+        std::vector<int> nices = {niceOf(services[0]), niceOf(services[1])};
+        std::sort(nices.begin(), nices.end());
+        EXPECT_EQ(nices, (std::vector<int>{::getpriority(PRIO_PROCESS, 0), 7}));
+        EXPECT_EQ(tree.served(), 1u) << "the service at this priority served only this one";
+    }
+    {
+        SCOPED_TRACE("a new build");
+        const ServedTree tree;
+        ASSERT_EQ(tree.reply(request), expected);
+        const pid_t old = tree.services().front();
+        const auto program = tree.root() / "libexec" / "kestrive" / "kestrive-service";
+        fs::last_write_time(program, fs::last_write_time(program) + 1s);
+        EXPECT_EQ(tree.reply(request), expected);
+        EXPECT_EQ(tree.served(), 1u) << "a service of the new build served it";
+        EXPECT_TRUE(waitUntil([&] { return ::kill(old, 0) != 0; })) << "and the old one ends";
+    }
+}
+
+// A host that asks the service's state now and then does not keep the model loaded.
+TEST(Service, StatusAsksDoNotKeepItAlive) {
+    REQUIRE_STORIES();
+    const ServedTree tree;
+    const auto program = tree.root() / "libexec" / "kestrive" / "kestrive-service";
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("1500"), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    ASSERT_TRUE(waitUntil([&] { return tree.status().has_value(); })) << "it comes up";
+    int status = -1;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            tree.status();
+            std::this_thread::sleep_for(200ms);
+            return ::waitpid(pid, &status, WNOHANG) == pid;
+        },
+        20s))
+        << "asked every 200 ms, it still ends when idle";
+    if (::waitpid(pid, &status, WNOHANG) == 0) ::kill(pid, SIGKILL), ::waitpid(pid, &status, 0);
+}
+
+// Each model file a service served leaves no files behind once its service has gone: a day of
+// model changes leaves those of the last ones only.
+TEST(Service, TheFilesOfEndedServicesAreTakenAway) {
+    REQUIRE_STORIES();
+    const ServedTree tree;
+    const auto& request = kRequests.at("arbitrate");
+    std::vector<service::ServiceIdentity> served;
+    for (int change = 0; change < 6; ++change) {
+        if (change > 0) fs::last_write_time(tree.modelPath(), fs::last_write_time(tree.modelPath()) + 1s);
+        served.push_back(tree.identity());
+        ASSERT_EQ(tree.reply(request), inProcessReplies().at("arbitrate"));
+    }
+    EXPECT_TRUE(waitUntil([&] { return tree.services().size() == 1; })) << "the services of the old files end";
+    int left = 0;
+    for (const auto& identity : served)
+        for (const auto& name : {service::socketName(identity), service::lockName(identity), service::startName(identity)})
+            left += fs::exists(tree.place() / name);
+    EXPECT_LE(left, 3) << "the files of the one running, at most";
+}
+
+// Requests beyond what can be generated together wait their turn in the service, in order, rather
+// than each loading the model and sharing the cores: every one of them is served by it.
+TEST(Service, RequestsBeyondABatchWaitTheirTurnInTheService) {
+    REQUIRE_STORIES();
+    const ServedTree tree;
+    ASSERT_EQ(tree.reply(kRequests.at("name-window")), inProcessReplies().at("name-window"));
+    std::vector<Started> started;
+    std::vector<std::string> tasks;
+    for (int i = 0; i < 30; ++i) {
+        auto it = kRequests.begin();
+        std::advance(it, i % kRequests.size());
+        tasks.push_back(it->first);
+        started.push_back(spawnKestrive(tree.executable(), it->second));
+    }
+    for (std::size_t i = 0; i < started.size(); ++i)
+        EXPECT_EQ(json::parse(finish(started[i])), inProcessReplies().at(tasks[i])) << tasks[i];
+    EXPECT_EQ(tree.served(), 31u) << "all 30 served by the service";
 }
 
 }  // namespace

@@ -117,6 +117,11 @@ const ModelFile& modelFile() {
     return *loaded;
 }
 
+void releaseModelFile() {
+    if (loaded && loaded->model) llama_model_free(loaded->model);
+    loaded.reset();
+}
+
 void onModelFileCheckedForTesting(std::function<void()> then) { modelFileCheckedForTesting = std::move(then); }
 
 void useModelFileForTesting(const std::filesystem::path& path) {

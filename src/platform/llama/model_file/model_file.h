@@ -24,6 +24,9 @@ struct ModelFile {
 };
 
 const ModelFile& modelFile();
+// The model's memory given back, for a process that is about to end and must not be seen holding
+// it (the model service, before it lets its name go).
+void releaseModelFile();
 
 // Set before any constructor runs when this CPU lacks a feature the linked kernels were compiled
 // for and no other build took the request over (kernel_cpu_check.cpp): the model is then

@@ -146,10 +146,13 @@ Json status(const State& state) {
             {"warmBytes", state.warm.bytes()}};
 }
 
-// Whether the socket in the folder is still this service's own, and its model still the same file.
+// Whether the socket in the folder is still this service's own, and its model and build still the
+// same files: a tree rebuilt or reinstalled gets a service of the new build.
 bool stillCurrent(const State& state) {
     const auto now = service::identityOf(engine::installedModelPath());
     if (!now || !(*now == state.identity.model)) return false;
+    const auto build = service::identityOf(service::serviceProgram());
+    if (!build || !(*build == state.identity.build)) return false;
     struct stat socket {};
     return ::fstatat(state.folder, service::socketName(state.identity).c_str(), &socket, AT_SYMLINK_NOFOLLOW) == 0 &&
            socket.st_ino == state.socketInode;
@@ -548,8 +551,12 @@ int main(int argc, char** argv) {
     ::close(state.listening);
     for (const auto& arriving : state.arriving) ::close(arriving.socket);
     for (const auto& waiting : state.waiting) ::close(waiting.socket);
-    // The lock is let go with the process, once the model's memory has gone: a kestrive that finds
-    // it held waits to start the next service until this one is out of the way. Its name is taken
-    // away by the next kestrive that starts a service (sweepEndedServices).
+    // The names go last, once the model's memory has gone: a kestrive that finds the lock held
+    // waits to start the next service until this one is out of the way.
+    state.warm = {};
+    engine::releaseModelFile();
+    if (const int start = service::lockFile(state.folder, service::startName(state.identity)); start >= 0)
+        service::endLockFile(state.folder, service::startName(state.identity), start);
+    service::endLockFile(state.folder, lockName, lock);
     return 0;
 }
