@@ -3,8 +3,8 @@
 
 One process per request: the request goes to standard input, the pipe is closed, and the reply is
 the first line on standard output. Everything that is not a reply line with status "ok" is a
-failure, including a process that is killed (the timeout below, the kernel's out-of-memory killer)
-or dies without writing a line.
+failure, including a process that is killed (the kernel's out-of-memory killer), stopped at the
+timeout below (SIGTERM, then SIGKILL if it writes no line soon after) or dies without writing a line.
 
     python3 kestrive_host.py request.json              # prints the result as JSON
     python3 kestrive_host.py --cpus 0,1 --timeout 120 request.json
@@ -27,6 +27,10 @@ RETRY_REASONS = {"rate-limited"}
 # machine takes as long again.
 NO_REPLY = "no-reply-line"
 TIMEOUT = "timeout"
+
+# How long a process told to stop (SIGTERM) gets to write its line and exit. kestrive answers the
+# signal at once; a process that has not done so by then is not going to, and gets SIGKILL.
+CANCEL_GRACE = 2.0
 
 
 class KestriveFailure(Exception):
@@ -57,9 +61,21 @@ def run_once(executable, body, timeout, cpus):
     try:
         out, _ = process.communicate(body, timeout=timeout)
     except subprocess.TimeoutExpired:
-        process.kill()
-        process.communicate()
-        return TIMEOUT
+        # SIGTERM rather than SIGKILL: kestrive still writes a line, and one that finished just now
+        # is a result like any other.
+        process.terminate()
+        try:
+            out, _ = process.communicate(timeout=CANCEL_GRACE)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.communicate()
+            return TIMEOUT
+        reply = reply_of(out)
+        return reply if isinstance(reply, dict) and reply.get("status") == "ok" else TIMEOUT
+    return reply_of(out)
+
+
+def reply_of(out):
     line, newline, _ = out.partition(b"\n")
     if not newline:
         return NO_REPLY

@@ -11,6 +11,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HOST_PATH, SCRIPTED = sys.argv[1], sys.argv[2]
@@ -110,12 +111,45 @@ class Replies(unittest.TestCase):
                 self.assertEqual(raised.exception.reason, host.NO_REPLY)
                 self.assertEqual(folder.starts(), 2)
 
-    def test_a_process_past_its_timeout_is_killed_and_not_asked_again(self):
-        folder = Folder(self)
-        hanging = folder.executable("kestrive", "exec sleep 600")
-        with self.assertRaises(host.KestriveFailure) as raised:
-            host.ask(NAME_WINDOW, hanging, timeout=0.5, attempts=2)
-        self.assertEqual((raised.exception.reason, folder.starts()), (host.TIMEOUT, 1))
+    def test_a_process_past_its_timeout_gets_sigterm_then_sigkill_and_is_not_asked_again(self):
+        timeout = 1.0
+
+        def on_term(line):
+            # The signal noted, then the line kestrive writes when cancelled; the background sleep
+            # keeps the shell waiting and is ended with it.
+            return (f"on_term() {{ echo TERM >>\"$folder/signals\"; kill $!; echo '{line}'; exit 0; }}\n"
+                    "trap on_term TERM\nsleep 600 >/dev/null & wait")
+
+        # (process, its script, the result or None for a timeout, the signals it noted, whether it
+        # was waited for the whole grace before SIGKILL)
+        cases = [
+            ("ends on SIGTERM without a line", "exec sleep 600", None, "", False),
+            ("writes its failure line on SIGTERM", on_term('{"status":"unavailable","reason":"respond-failed"}'),
+             None, "TERM\n", False),
+            ("finishes its reply as SIGTERM comes", on_term('{"status":"ok","result":{"name":"n","category":"c"}}'),
+             {"name": "n", "category": "c"}, "TERM\n", False),
+            ("ignores SIGTERM", "trap '' TERM\nexec sleep 600", None, "", True),
+        ]
+        for name, script, result, signals, waited in cases:
+            with self.subTest(process=name):
+                folder = Folder(self)
+                stand_in = folder.executable("kestrive", f"folder='{folder.path}'\necho $$ >\"$folder/pid\"\n"
+                                             f": >\"$folder/signals\"\n{script}")
+                started = time.monotonic()
+                if result is None:
+                    with self.assertRaises(host.KestriveFailure) as raised:
+                        host.ask(NAME_WINDOW, stand_in, timeout=timeout, attempts=2)
+                    self.assertEqual(raised.exception.reason, host.TIMEOUT)
+                else:
+                    self.assertEqual(host.ask(NAME_WINDOW, stand_in, timeout=timeout, attempts=2), result)
+                elapsed = time.monotonic() - started
+                self.assertEqual((folder.starts(), folder.read("signals")), (1, signals))
+                if waited:
+                    self.assertGreaterEqual(elapsed, timeout + host.CANCEL_GRACE)
+                else:
+                    self.assertLess(elapsed, timeout + host.CANCEL_GRACE)
+                with self.assertRaises(ProcessLookupError):
+                    os.kill(int(folder.read("pid")), 0)
 
 
 class Requests(unittest.TestCase):

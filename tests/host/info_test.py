@@ -64,6 +64,29 @@ class Tree:
                               timeout=300, preexec_fn=on_cpus(1))
         return done.stdout.decode().rstrip("\n")
 
+    def add_service(self):
+        library = os.path.join(BIN_DIR, "..", "libexec", "kestrive")
+        for program in os.listdir(library):
+            if program.startswith("kestrive-service"):
+                shutil.copy2(os.path.join(library, program), os.path.join(self.root, "libexec", "kestrive"))
+
+    def stop_service(self):
+        self.info("--stop-service")
+        within = os.path.realpath(self.root) + "/"
+        def running():
+            found = []
+            for pid in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    if os.readlink(f"/proc/{pid}/exe").startswith(within): found.append(int(pid))
+                except OSError:
+                    pass
+            return found
+        for _ in range(500):
+            if not running(): return
+            subprocess.run(["sleep", "0.01"])
+        for pid in running():
+            os.kill(pid, 9)
+
     def close(self):
         self.folder.cleanup()
 
@@ -273,6 +296,23 @@ class Timing(unittest.TestCase):
         self.assertGreater(timing["seconds"], 0)
         self.assertNotIn("error", timing)
 
+    def test_time_shows_the_service_as_its_request_left_it(self):
+        tree = Tree()
+        self.addCleanup(tree.close)
+        shutil.copyfile(MODEL, tree.model)
+        tree.add_service()
+        self.addCleanup(tree.stop_service)
+        _, before = tree.report()
+        self.assertFalse(before["service"]["running"], before["service"])
+        # The first request starts the service and is served by it; the second finds it running.
+        for served in (1, 2):
+            _, report = tree.report("--time")
+            self.assertNotIn("error", report["timing"])
+            self.assertEqual((report["service"]["running"], report["service"].get("served")), (True, served),
+                             report["service"])
+        _, text = tree.info("--time")
+        self.assertRegex(text, r"service +running \(pid \d+\) since .*, 3 requests served")
+
     def test_time_without_kestrive_beside_it_says_so(self):
         tree = Tree(with_kestrive=False)
         self.addCleanup(tree.close)
@@ -402,11 +442,8 @@ class Explain(unittest.TestCase):
         self.assertIn("no service program", alone["why"])
         self.assertTrue(alone["sameReply"])
         # With one: the first run starts it (cold), the next finds it with the task's opening warm.
-        library = os.path.join(BIN_DIR, "..", "libexec", "kestrive")
-        for program in os.listdir(library):
-            if program.startswith("kestrive-service"):
-                shutil.copy2(os.path.join(library, program), os.path.join(self.tree.root, "libexec", "kestrive"))
-        self.addCleanup(self.stop_service)
+        self.tree.add_service()
+        self.addCleanup(self.tree.stop_service)
         cold, warm = served(), served()
         self.assertEqual(cold["way"], "cold", cold)
         self.assertTrue(cold["sameReply"])
@@ -414,23 +451,6 @@ class Explain(unittest.TestCase):
         self.assertGreater(warm["warmTokens"], 0)
         self.assertIn(f"{warm['warmTokens']} of its", warm["why"])
         self.assertTrue(warm["sameReply"])
-
-    def stop_service(self):
-        self.tree.info("--stop-service")
-        within = os.path.realpath(self.tree.root) + "/"
-        def running():
-            found = []
-            for pid in filter(str.isdigit, os.listdir("/proc")):
-                try:
-                    if os.readlink(f"/proc/{pid}/exe").startswith(within): found.append(int(pid))
-                except OSError:
-                    pass
-            return found
-        for _ in range(500):
-            if not running(): return
-            subprocess.run(["sleep", "0.01"])
-        for pid in running():
-            os.kill(pid, 9)
 
     def test_a_prompt_too_long_for_the_window_is_told_apart_from_a_reply_that_filled_it(self):
         shutil.copyfile(MODEL, self.tree.model)

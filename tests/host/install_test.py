@@ -181,6 +181,9 @@ class DebianPackage(unittest.TestCase, InstalledTree):
                             folder], check=True, capture_output=True)
             package = os.path.join(folder, f"kestrive_{VERSION}_{architecture}.deb")
             self.assertTrue(os.path.exists(package), os.listdir(folder))
+            # The README's install command names the file cpack made (its amd64 read as this machine's).
+            named, = re.findall(r"^apt-get install \./(\S+)$", readme_section("Installing"), re.M)
+            self.assertEqual(named.replace("_amd64.", f"_{architecture}."), os.path.basename(package))
 
             fields = subprocess.run(["dpkg-deb", "-f", package, "Package", "Version", "Architecture"],
                                     capture_output=True, text=True, check=True).stdout

@@ -133,7 +133,6 @@ int main(int argc, char** argv) {
     report["model"] = kestrive::info::modelReport(path, load);
     report["cpu"] = kestrive::info::cpuReport();
     report.update(kestrive::info::threadsReport());
-    if (model.empty()) report["service"] = kestrive::info::serviceReport();
     const bool usable = report["model"]["loadable"].get<bool>() && report["cpu"]["answers"].get<bool>();
     if (!report["model"]["loadable"].get<bool>())
         report["model"]["advice"] =
@@ -146,6 +145,9 @@ int main(int argc, char** argv) {
                                                       ? "there is no model that loads to measure with: "
                                                       : "this CPU cannot run the engine's kernels: ") +
                                      report["model"]["advice"].get<std::string>();
+    // Asked after the requests above, so that it shows the service they left: the one --time's
+    // request started or was served by.
+    if (model.empty()) report["service"] = kestrive::info::serviceReport();
 
     if (json) std::printf("%s\n", report.dump().c_str());
     else {

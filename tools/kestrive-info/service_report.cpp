@@ -77,7 +77,12 @@ void printService(const Json& report) {
                 report.value("warmBytes", 0.0) / (1 << 20));
     if (report.contains("cpus") && report["cpus"].is_array()) {
         std::string cpus;
-        for (const auto& cpu : report["cpus"]) cpus += (cpus.empty() ? "" : " ") + cpu.dump();
+        for (const auto& cpu : report["cpus"]) {
+            // Appended, not `separator + cpu.dump()`: GCC 12 warns -Wrestrict (wrongly) on that
+            // operator+, which inserts the literal into the front of the new string.
+            if (!cpus.empty()) cpus.push_back(' ');
+            cpus += cpu.dump();
+        }
         // Each reply decodes on the CPUs of the kestrive that asked for it; these are the last one's.
         std::printf("                 on CPUs %s (those of the last request's kestrive)\n", cpus.c_str());
     }

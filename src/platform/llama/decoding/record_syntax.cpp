@@ -62,7 +62,9 @@ int RecordSyntax::compileObject(const GenerationSchema& schema, int depth) {
         } catch (const nlohmann::json::exception&) {
             unsupported();
         }
-        if (literal.empty()) literal = ",";
+        // Pushed, not assigned as `literal = ","`: GCC 12 warns -Wrestrict on assigning a one-character
+        // literal to a std::string, wrongly, since a literal cannot overlap the string's buffer.
+        if (literal.empty()) literal.push_back(',');
         literal += key + ":";
         int value;
         if (property.type.kind == ValueType::Kind::array) {
