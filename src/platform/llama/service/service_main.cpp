@@ -240,7 +240,9 @@ void tend(State& state) {
             }
             continue;
         }
-        const auto sent = service::readFrame(arriving.socket, arriving.until);
+        // A request comes in one write after the hello's answer: the rest of one begun is waited for
+        // a little, not for the whole bound, as others' steps wait meanwhile.
+        const auto sent = service::readFrame(arriving.socket, std::min(arriving.until, Clock::now() + std::chrono::milliseconds(500)));
         auto asked = sent && sent->type == Frame::request ? requestOf(sent->payload) : std::nullopt;
         if (asked) {
             state.waiting.push_back({arriving.socket, std::move(*asked), UINT64_MAX, Clock::now()});
