@@ -42,7 +42,6 @@
 
 #include "platform/generation_error.h"
 #include "platform/llama/engine/core_leases.h"
-#include "platform/llama/engine/request_context.h"
 #include "platform/llama/generation.h"
 #include "platform/llama/model_file/model_file.h"
 #include "platform/llama/reply_generation.h"
@@ -477,15 +476,6 @@ bool listenOn(State& state) {
     return true;
 }
 
-// Whether a request's context can be made at all: a service under a memory limit too small for
-// one would only send every client back to generate in-process.
-bool canMakeAContext(llama_model* model) try {
-    engine::makeRequestContext(model, 256);
-    return true;
-} catch (const std::exception&) {
-    return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -516,7 +506,9 @@ int main(int argc, char** argv) {
 
     const auto& file = engine::modelFile();
     // Its clients find no service and load the model themselves, to the reason they always gave.
-    if (!file.model || !canMakeAContext(file.model)) return service::endLockFile(state.folder, lockName, lock), 1;
+    // A model it can load but no context for (a memory limit of its starter's) ends it at the first
+    // request's failure (resultOf), rather than at start, which would cost every cold request.
+    if (!file.model) return service::endLockFile(state.folder, lockName, lock), 1;
     state.longestFittingPromptBytes = file.longestFittingPromptBytes;
     if (!listenOn(state)) return service::endLockFile(state.folder, lockName, lock), 1;
 
