@@ -1,9 +1,18 @@
-// signal-window EXECUTABLE RUNS DELAY...: starts EXECUTABLE RUNS times for each DELAY (in ms after
-// posix_spawn returned, "now" for no wait at all), sends it SIGTERM then, and counts the runs that
-// ended without a reply line, and of those the ones a signal ended. Standard input stays open until the signal is sent, so a process
-// that answers is still reading its request and its line is no-input.
+// signal-window [--same-cpu] EXECUTABLE RUNS DELAY...: starts EXECUTABLE RUNS times for each DELAY
+// (in ms after posix_spawn returned, "now" for no wait at all), sends it SIGTERM then, and counts the
+// runs that ended without a reply line, and of those the ones a signal ended. Standard input stays
+// open until the signal is sent, so a process that answers is still reading its request and its line
+// is no-input.
+//
+// The wait is a spin on the first CPU of those it is given, the program started on the others. On
+// the CPU it was started on, the spin would keep the program from running at all: woken there when
+// the exec lets posix_spawn return, it preempts the program before its first instruction, and the
+// signal comes before the program could do anything about it. How often that happens depends on the
+// runs before (a program that takes longer to end after the signal loses more of the next ones), so
+// it measures this tool rather than the program; --same-cpu keeps that way, for comparison.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -33,7 +42,27 @@ struct Outcome {
     double spawnMs = 0;
 };
 
-Outcome runOnce(const char* executable, double delayMs) {
+// This process's CPU and the program's, when there are at least two to split.
+struct Cpus {
+    bool split = false;
+    cpu_set_t mine{}, program{};
+};
+
+Cpus splitCpus(bool sameCpu) {
+    Cpus cpus;
+    if (sameCpu || ::sched_getaffinity(0, sizeof cpus.program, &cpus.program) != 0 || CPU_COUNT(&cpus.program) < 2)
+        return cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &cpus.program)) continue;
+        CPU_SET(cpu, &cpus.mine);
+        CPU_CLR(cpu, &cpus.program);
+        break;
+    }
+    cpus.split = true;
+    return cpus;
+}
+
+Outcome runOnce(const char* executable, double delayMs, const Cpus& cpus) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC)) std::exit(2);
     posix_spawn_file_actions_t actions;
@@ -43,8 +72,11 @@ Outcome runOnce(const char* executable, double delayMs) {
     char* argv[] = {const_cast<char*>(executable), nullptr};
     Outcome outcome;
     pid_t child = 0;
+    // The program inherits the CPUs this process has while it spawns, then this one goes back to its own.
+    if (cpus.split) ::sched_setaffinity(0, sizeof cpus.program, &cpus.program);
     const double before = nowMs();
     if (posix_spawn(&child, executable, &actions, nullptr, argv, environ) != 0) std::exit(2);
+    if (cpus.split) ::sched_setaffinity(0, sizeof cpus.mine, &cpus.mine);
     const double spawned = nowMs();
     // A spin, not a sleep: a sleep's wake-up is late by more than the delays measured.
     if (delayMs >= 0)
@@ -74,10 +106,13 @@ Outcome runOnce(const char* executable, double delayMs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool sameCpu = argc > 1 && std::string(argv[1]) == "--same-cpu";
+    if (sameCpu) --argc, ++argv;
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s EXECUTABLE RUNS DELAY_MS|now...\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--same-cpu] EXECUTABLE RUNS DELAY_MS|now...\n", argv[0]);
         return 2;
     }
+    const Cpus cpus = splitCpus(sameCpu);
     const int runs = std::atoi(argv[2]);
     std::printf("%-8s %6s %9s %7s %9s %11s %14s\n", "delay", "runs", "no line", "killed", "no-input", "other line",
                 "spawn median");
@@ -87,7 +122,7 @@ int main(int argc, char** argv) {
         int noLine = 0, killed = 0, noInput = 0, other = 0;
         std::vector<double> spawns;
         for (int run = 0; run < runs; ++run) {
-            const auto outcome = runOnce(argv[1], delayMs);
+            const auto outcome = runOnce(argv[1], delayMs, cpus);
             spawns.push_back(outcome.spawnMs);
             if (!outcome.line) ++noLine;
             if (!outcome.line && outcome.signal) ++killed;

@@ -80,6 +80,23 @@ TEST(Ending, SignalThatCameDuringStartUpIsAnsweredOnceHandlersStand) {
     }
 }
 
+// Whichever system call of start-up a signal comes at, from the program's first on (the entry's
+// own hold), it is held and then answered with the line of reading, the whole request there to
+// answer: one that came before the hold, while glibc started up, ended the process with no line.
+TEST(Ending, SignalAtAnySystemCallOfStartUpIsAnswered) {
+    for (const int signal : {SIGTERM, SIGRTMIN}) {
+        const Invocation invocation{scriptedExecutable(), R"({"task":"answer"})", json{{"reply", {{"text", "too late"}}}}};
+        const auto runs = runSignalledAtEachStartUpCall(invocation, signal);
+        // glibc's start-up alone makes a dozen calls, main() one or two for each signal it answers.
+        EXPECT_GT(runs.size(), 50u);
+        for (std::size_t call = 0; call < runs.size(); ++call) {
+            SCOPED_TRACE("signal " + std::to_string(signal) + " at system call " + std::to_string(call + 1));
+            ASSERT_EQ(runs[call].signal, 0) << "ended with no line";
+            ASSERT_EQ(runs[call].reply(), unavailable("no-input"));
+        }
+    }
+}
+
 // What the host started us with ignored stays ignored: the request is answered as if no signal
 // had come. Sent once the handlers stand, while the request is still being read.
 TEST(Ending, SignalTheHostIgnoresIsIgnored) {

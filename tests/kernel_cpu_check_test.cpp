@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "support/installed_tree.h"
@@ -225,6 +226,32 @@ TEST(KernelCpuCheck, EveryCpuIsAnsweredByTheKernelsItCanRunOrRefused) {
         expectReply(replyOf(tree, kNameWindow.dump(), kProductFeatures + "," + KESTRIVE_KERNEL_FEATURES_PORTABLE),
                     expectedReply(Builds::Product, "", portable));
     }
+}
+
+// The start-up check's execve hands over a process that holds the ending signals: on each path it
+// takes (this CPU's kernels, each build handed over to, the refusal), a signal at any system call
+// of start-up, the execve and the build's own start-up included, gets the line of reading rather
+// than the request's answer or no line.
+TEST(KernelCpuCheck, SignalDuringStartUpIsAnsweredOnEveryPath) {
+    const InstalledTree tree({Builds::Test, Portable::Shipped});
+    tree.linkModel(storiesModel());
+    std::vector<std::string> pathsTaken;
+    for (const auto& [cpu, hidden] : hiddenSets()) {
+        const auto kernels = expectedKernels(hidden);
+        if (std::find(pathsTaken.begin(), pathsTaken.end(), kernels) != pathsTaken.end()) continue;
+        pathsTaken.push_back(kernels);
+        SCOPED_TRACE("a CPU " + cpu + " (hidden: " + hidden + "), answered by " + (kernels.empty() ? "none" : kernels));
+        const auto runs = withCpuFeaturesHidden(
+            hidden, [&] { return runSignalledAtEachStartUpCall({tree.executable(), kNameWindow.dump()}, SIGTERM); });
+        EXPECT_GT(runs.size(), 20u);
+        for (std::size_t call = 0; call < runs.size(); ++call) {
+            SCOPED_TRACE("SIGTERM at system call " + std::to_string(call + 1));
+            ASSERT_EQ(runs[call].signal, 0) << "ended with no line";
+            ASSERT_EQ(runs[call].reply(), (json{{"status", "unavailable"}, {"reason", "no-input"}}));
+        }
+    }
+    // This CPU's kernels, the builds handed over to and the refusal, as far as this CPU can stand in.
+    EXPECT_GE(pathsTaken.size(), 2u);
 }
 
 // kestrive-info tells a host developer what kestrive will do: on every CPU the hook makes, the two

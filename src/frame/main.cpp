@@ -1,9 +1,11 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <exception>
 
 #include "frame/entry.h"
@@ -21,6 +23,22 @@ constexpr std::size_t kStackBytes = std::size_t(8) << 20;
 // (SIGXCPU), a profiler or a stray kill. Each ends the run with the failure line of its stage.
 constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM,
                                   SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGPWR,  SIGSTKFLT};
+
+// The real-time signals end the process too. glibc keeps the first two for its threads and starts
+// SIGRTMIN after them; as a constant, because the set is needed before glibc can be asked.
+constexpr int kFirstRealTimeSignal = __SIGRTMIN + 2;
+constexpr int kLastRealTimeSignal = __SIGRTMAX;
+
+// Every ending signal as the kernel reads a signal set: bit n-1 for signal n.
+constexpr std::uint64_t endingSignalBits() {
+    std::uint64_t bits = 0;
+    for (const int signal : kEndingSignals) bits |= std::uint64_t(1) << (signal - 1);
+    for (int signal = kFirstRealTimeSignal; signal <= kLastRealTimeSignal; ++signal)
+        bits |= std::uint64_t(1) << (signal - 1);
+    return bits;
+}
+
+constexpr bool isEndingSignal(int signal) { return signal >= 1 && signal <= 64 && ((endingSignalBits() >> (signal - 1)) & 1); }
 
 // Faults no code of ours can catch where they happen: ggml's asserts end in abort(), a stack too
 // small ends in SIGSEGV. A SIGBUS on a lost model file is the backend's (model_file_loss.h).
@@ -54,27 +72,48 @@ void useAlternateSignalStack(char (&room)[64 << 10]) {
     ::sigaltstack(&alternate, nullptr);
 }
 
-// Every ending signal, the real-time ones included.
 sigset_t endingSignals() {
     sigset_t signals;
     sigemptyset(&signals);
-    for (const int signal : kEndingSignals) sigaddset(&signals, signal);
-    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) sigaddset(&signals, signal);
+    for (int signal = 1; signal <= 64; ++signal)
+        if (isEndingSignal(signal)) sigaddset(&signals, signal);
     return signals;
 }
 
-// Before main() come milliseconds of constructors (llama.cpp's among them) and, on a CPU the
-// kernels do not fit, the start-up CPU check's execve of the portable build: an ending signal
-// then would end the process by its default action, with no line. Held from the first entry of
-// .preinit_array (this file is linked ahead of the CPU check's), it waits for main() to answer
-// it; the mask and what is pending survive that execve, so the portable build starts held too.
-void holdEndingSignals(int, char**, char**) {
-    const sigset_t signals = endingSignals();
-    ::sigprocmask(SIG_BLOCK, &signals, nullptr);
-}
+}  // namespace
 
-[[gnu::section(".preinit_array"), gnu::used]] void (*const kHoldEndingSignals)(int, char**, char**) =
-    holdEndingSignals;
+// Before main() come glibc's start-up, milliseconds of constructors (llama.cpp's among them) and,
+// on a CPU the kernels do not fit, the start-up CPU check's execve of another build: an ending
+// signal then would end the process by its default action, with no line. glibc's start-up alone
+// takes a quarter of a millisecond before the first .preinit_array entry on a virtual machine
+// (its CPU and cache detection traps to the hypervisor at each CPUID), and longer once preempted,
+// so the signals are held from the program's first instructions: the link makes this its entry
+// point, which blocks them with a system call of its own (nothing of glibc is set up yet) and goes
+// on to glibc's _start with the stack and rdx as the kernel left them. main() answers what came
+// meanwhile. The mask and what is pending survive the CPU check's execve, so a build handed over
+// to starts held too.
+extern "C" [[gnu::used]] constinit const std::uint64_t kestrive_ending_signals = endingSignalBits();
+
+static_assert(__NR_rt_sigprocmask == 14 && SIG_BLOCK == 0, "the entry below spells these out");
+asm(R"(
+    .pushsection .text
+    .globl kestrive_entry
+    .type kestrive_entry, @function
+kestrive_entry:
+    mov %rdx, %r8
+    mov $14, %eax
+    xor %edi, %edi
+    lea kestrive_ending_signals(%rip), %rsi
+    xor %edx, %edx
+    mov $8, %r10d
+    syscall
+    mov %r8, %rdx
+    jmp _start
+    .size kestrive_entry, . - kestrive_entry
+    .popsection
+)");
+
+namespace {
 
 // A signal the host started us with ignored (nohup, a shell's background job) is one it means
 // us to outlive: it stays ignored.
@@ -88,8 +127,8 @@ void answerSignals() {
     struct sigaction action {};
     sigfillset(&action.sa_mask);
     action.sa_handler = onEndingSignal;
-    for (const int signal : kEndingSignals) answerUnlessIgnored(signal, action);
-    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) answerUnlessIgnored(signal, action);
+    for (int signal = 1; signal <= 64; ++signal)
+        if (isEndingSignal(signal)) answerUnlessIgnored(signal, action);
     action.sa_handler = onFault;
     action.sa_flags = SA_ONSTACK;
     for (const int signal : kFaultSignals) ::sigaction(signal, &action, nullptr);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +35,36 @@ std::string readFile(const fs::path& path) {
     std::stringstream contents;
     contents << file.rdbuf();
     return contents.str();
+}
+
+// Runs the traced child from its exec stop to the system call where `invocation.signalWhen` holds,
+// sends the signal there and lets the child go. The child's wait status when it ended instead.
+std::optional<int> signalAtSystemCall(pid_t child, const Invocation& invocation, const fs::path& transcript) {
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) return std::nullopt;
+    if (!WIFSTOPPED(status)) return status;
+    ::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL);
+    int passOn = 0;
+    for (;;) {
+        if (::ptrace(PTRACE_SYSCALL, child, nullptr, passOn) != 0) return std::nullopt;
+        passOn = 0;
+        if (::waitpid(child, &status, 0) != child) return std::nullopt;
+        if (!WIFSTOPPED(status)) return status;
+        const int stop = WSTOPSIG(status);
+        if (stop == (SIGTRAP | 0x80)) {
+            __ptrace_syscall_info call{};
+            if (::ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof call, &call) > 0 && call.op == PTRACE_SYSCALL_INFO_ENTRY &&
+                invocation.signalWhen(child, transcript)) {
+                // Queued while the child is traced and stopped, the signal is taken only once it is
+                // let go, as any signal that comes during that system call.
+                ::kill(child, *invocation.signal);
+                ::ptrace(PTRACE_DETACH, child, nullptr, 0);
+                return std::nullopt;
+            }
+        } else if (stop != SIGTRAP) {
+            passOn = stop;  // a signal of the child's own goes on to it; a trap is the tracing's (an exec)
+        }
+    }
 }
 
 }  // namespace
@@ -101,6 +132,7 @@ Run run(const Invocation& invocation) {
         if (!scriptPath.empty()) ::setenv("KESTRIVE_SCRIPT", scriptPath.c_str(), 1);
         else ::unsetenv("KESTRIVE_SCRIPT");
         ::setenv("KESTRIVE_TRANSCRIPT", transcriptPath.c_str(), 1);
+        if (invocation.signalAtSystemCall) ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
         ::execl(invocation.executable.c_str(), invocation.executable.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
@@ -109,12 +141,25 @@ Run run(const Invocation& invocation) {
     ::close(err[1]);
     ::signal(SIGPIPE, SIG_IGN);
     bool signalPending = invocation.signal.has_value();
+    std::optional<int> endedTraced;
+    if (invocation.signalAtSystemCall) {
+        // Into the pipe's buffer whole, before the child may read any of it.
+        for (std::string_view input = invocation.input; !input.empty();) {
+            const auto written = ::write(in[1], input.data(), input.size());
+            if (written <= 0) break;
+            input.remove_prefix(static_cast<std::size_t>(written));
+        }
+        ::close(in[1]);
+        in[1] = -1;
+        endedTraced = signalAtSystemCall(child, invocation, transcriptPath);
+        signalPending = false;
+    }
 
     // Feed and drain together so a large request cannot deadlock on full pipes.
     Run result;
-    std::string_view pending = invocation.input;
-    if (invocation.closeStdinEarly || (pending.empty() && !(invocation.holdStdinOpen && signalPending) &&
-                                       invocation.inputDelay.count() == 0)) {
+    std::string_view pending = invocation.signalAtSystemCall ? std::string_view() : std::string_view(invocation.input);
+    if (in[1] >= 0 && (invocation.closeStdinEarly || (pending.empty() && !(invocation.holdStdinOpen && signalPending) &&
+                                                      invocation.inputDelay.count() == 0))) {
         ::close(in[1]);
         in[1] = -1;
     }
@@ -171,8 +216,8 @@ Run run(const Invocation& invocation) {
     if (!invocation.closeStdoutEarly) ::close(out[0]);
     ::close(err[0]);
 
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    int status = endedTraced.value_or(0);
+    if (!endedTraced) ::waitpid(child, &status, 0);
     if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     // A transcript is cut short where a test limits the size of the files the child writes.
@@ -184,10 +229,39 @@ Run run(const Invocation& invocation) {
     return result;
 }
 
+std::vector<Run> runSignalledAtEachStartUpCall(Invocation invocation, int signal) {
+    std::vector<Run> runs;
+    invocation.signal = signal;
+    invocation.signalAtSystemCall = true;
+    // A bound far past any start-up, for a program that never stops blocking the signal.
+    for (int call = 1; call <= 2000; ++call) {
+        int seen = 0;
+        bool answersAsAnyOther = false;
+        invocation.signalWhen = [&](pid_t child, const fs::path&) {
+            if (++seen < call) return false;
+            answersAsAnyOther = catchesSignal(child, signal) && !blocksSignal(child, signal);
+            return true;
+        };
+        runs.push_back(run(invocation));
+        if (answersAsAnyOther || seen < call) break;  // past start-up, or ended before that call
+    }
+    return runs;
+}
+
 bool catchesSignal(pid_t process, int signal) {
     std::ifstream status("/proc/" + std::to_string(process) + "/status");
     for (std::string line; std::getline(status, line);) {
         if (!line.starts_with("SigCgt:")) continue;
+        const auto mask = std::stoull(line.substr(7), nullptr, 16);
+        return (mask >> (signal - 1)) & 1;
+    }
+    return false;
+}
+
+bool blocksSignal(pid_t process, int signal) {
+    std::ifstream status("/proc/" + std::to_string(process) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (!line.starts_with("SigBlk:")) continue;
         const auto mask = std::stoull(line.substr(7), nullptr, 16);
         return (mask >> (signal - 1)) & 1;
     }

@@ -60,16 +60,28 @@ struct Invocation {
     // Signals the child starts with blocked and already pending, as if sent while the program
     // had not yet started up: they reach it blocked, as the program holds them from its start.
     std::vector<int> pendingSignals;
+    // The child traced from its exec on (a handover's exec too): `signalWhen` is asked at the entry
+    // of each system call it makes, and `signal` is sent with the child stopped there, at the
+    // first where it holds, and the child let go. The whole input is written and standard input
+    // closed first, so a signal lost would show as the request answered.
+    bool signalAtSystemCall = false;
 };
 
 // Whether the process has a handler for `signal` (its start-up is past that point).
 bool catchesSignal(pid_t process, int signal);
+// Whether the process has `signal` blocked.
+bool blocksSignal(pid_t process, int signal);
 // Whether the scripted platform has recorded a request.
 bool transcriptHoldsRequest(const std::filesystem::path& transcript);
 // CPU time the process has used so far.
 double cpuSeconds(pid_t process);
 
 Run run(const Invocation& invocation);
+
+// A run of `invocation` for each system call of the program's start-up in turn, `signal` sent at
+// the first, then at the second, and so on up to the first call at which the program has its
+// handler for the signal and no longer blocks it: from there on it is answered as any other.
+std::vector<Run> runSignalledAtEachStartUpCall(Invocation invocation, int signal);
 
 // Shorthands for the scripted binary, whose path CMake passes in.
 std::filesystem::path scriptedExecutable();
