@@ -35,6 +35,8 @@ constexpr std::int64_t kLookEveryNs = 5'000'000;
 // about 0.1 ms here: every 2 ms, four waiting requests took 7% of each running one's core and made
 // eight requests on four cores about 5% slower.
 constexpr std::int64_t kWaitStepNs = 10'000'000;
+// The longest wait between two looks, for a request with many before it.
+constexpr std::int64_t kLongestWaitStepNs = 200'000'000;
 
 std::string placeForTesting;
 
@@ -191,7 +193,7 @@ std::optional<Claim> readClaim(int place, const std::vector<Core>& mine) {
 
 // This request's cores out of those its claim gets among the live ones. A request that holds no
 // core and is stopped is left out: it would otherwise keep a share nobody uses.
-int shareOf(const CoreLease& lease, const std::set<pid_t>& holders) {
+int shareOf(const CoreLease& lease, const std::set<pid_t>& holders, std::size_t& ahead) {
     std::vector<Claim> claims{Claim{lease.arrival, lease.slot, lease.wanted}};
     for (const auto& [at, pid] : othersLocks(leaseFiles().requests, 0, kPlaces * kPlaceBytes)) {
         if (at % kPlaceBytes != 0 || (!holders.count(pid) && isStopped(pid))) continue;
@@ -202,7 +204,11 @@ int shareOf(const CoreLease& lease, const std::set<pid_t>& holders) {
     });
     const auto shares = divideCores(static_cast<int>(lease.cores.size()), claims);
     for (std::size_t i = 0; i < claims.size(); ++i)
-        if (claims[i].slot == lease.slot) return shares[i];
+        if (claims[i].slot == lease.slot) {
+            ahead = i;
+            return shares[i];
+        }
+    ahead = claims.size();
     return 0;
 }
 
@@ -360,7 +366,8 @@ bool coresCameFree(CoreLease& lease) {
         holders.insert(pid);
         taken.insert(static_cast<int>(at));
     }
-    if (shareOf(lease, holders) <= held) return false;
+    std::size_t ahead = 0;
+    if (shareOf(lease, holders, ahead) <= held) return false;
     for (std::size_t i = 0; i < lease.cores.size(); ++i)
         if (!lease.held[i] && !taken.count(lease.cores[i].id)) {
             lease.nextLook = 0;
@@ -392,7 +399,8 @@ int shareCores(CoreLease& lease, int wanted) {
             holders.insert(pid);
             holderOfCore[static_cast<int>(at)] = pid;
         }
-        const int share = shareOf(lease, holders);
+        std::size_t ahead = 0;
+        const int share = shareOf(lease, holders, ahead);
 
         // Cores beyond the share go back first, the last taken first; then free ones are taken.
         int held = heldCores(lease);
@@ -435,7 +443,10 @@ int shareCores(CoreLease& lease, int wanted) {
             lease.stranded = true;
             return 1;
         }
-        timespec step{0, kWaitStepNs};
+        // One far back in line looks less often: each look reads every other request's claim, and
+        // 200 requests at once looking every 10 ms kept the cores from those they waited for.
+        const auto rounds = ahead / std::max<std::size_t>(lease.cores.size(), 1);
+        timespec step{0, static_cast<long>(std::min<std::int64_t>(kWaitStepNs * static_cast<std::int64_t>(1 + rounds), kLongestWaitStepNs))};
         nanosleep(&step, nullptr);
     }
 }
