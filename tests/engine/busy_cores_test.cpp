@@ -98,6 +98,16 @@ protected:
         }
     }
 
+    // A request that finds core 902 taken by another program and leaves it out.
+    void leaveOut902(const CoreLease& lease) {
+        ThreadPlacement placement;
+        placement.workers = {101, 102, 103};
+        ASSERT_EQ(placeThreads(placement, lease, 4), 4);
+        pass(25, {{self_, 0.01}, {101, 0.02}, {102, 0.5}, {103, 0.01}}, {{1002, 1.0}});
+        ASSERT_EQ(placeThreads(placement, lease, 4), 3);
+        ASSERT_EQ(placement.placedOn, (std::vector<int>{900, 901, 903}));
+    }
+
     std::vector<int> coresOf(const std::vector<pid_t>& threads) {
         std::vector<int> cores;
         for (const pid_t tid : threads) cores.push_back(pinned_[tid]);
@@ -147,6 +157,7 @@ TEST_F(Placement, ABusyCoreIsLeftOutWithinALookAndTakenBackOnceIdle) {
     EXPECT_GE(back, 0);
     EXPECT_LE(back, 20);
     EXPECT_EQ(coresOf({self_, 101, 102, 103}), (std::vector<int>{900, 901, 902, 903}));
+    EXPECT_TRUE(coreNote(lease, 902).empty()) << "a core back in use keeps no note: its ticks count this request too";
 }
 
 TEST_F(Placement, ACoreTurningBusyStopsADecodeInFlightOnceAndARequestRightAfterStartsWithoutIt) {
@@ -172,8 +183,14 @@ TEST_F(Placement, ACoreTurningBusyStopsADecodeInFlightOnceAndARequestRightAfterS
         EXPECT_EQ(placeThreads(next, lease, 4), 3);
         EXPECT_EQ(next.placedOn, (std::vector<int>{900, 902, 903}));
     }
-    // After a longer gap a request starts on every core (who used them in between is not known),
-    // and its first look, sooner than the others, finds the core still taken.
+    // A request in between ran on the core (on it alone: its threads were not placed), so the ticks
+    // since no longer tell other programs' use: the next request starts on every core, and its
+    // first look, sooner than the others, finds the core still taken.
+    {
+        ThreadPlacement between;
+        between.workers = {201, 202, 203};
+        EXPECT_EQ(placeThreads(between, lease, 1), 1);
+    }
     pass(300, {}, {{1001, 1.0}});
     ThreadPlacement later;
     later.workers = {301, 302, 303};
@@ -181,6 +198,69 @@ TEST_F(Placement, ACoreTurningBusyStopsADecodeInFlightOnceAndARequestRightAfterS
     pass(10, {{self_, 0.0}, {301, 0.5}, {302, 0.0}, {303, 0.0}});
     EXPECT_TRUE(coreTurnedBusy(later));
     EXPECT_EQ(placeThreads(later, lease, 4), 3);
+}
+
+// A host's requests come spaced, and the program keeping a core busy (its own video encoder) runs
+// on between them: the next request starts without the core while it stayed busy, however long the
+// gap, and on every core once it was idle.
+TEST_F(Placement, ACoreLeftOutStaysOutForTheNextRequestWhileItStaysBusyAndComesBackIdle) {
+    struct Case {
+        const char* what;
+        int gapMs;
+        double busy;  // the share of core 902 that the other program used in the gap
+        std::vector<int> placedOn;
+    };
+    const std::vector<int> without{900, 901, 903};
+    const std::vector<int> every{900, 901, 902, 903};
+    const Case cases[] = {
+        {"right after, still busy", 50, 1.0, without},
+        {"half a second after, still busy", 500, 1.0, without},
+        {"five minutes after, still busy", 300'000, 1.0, without},
+        {"a video encoder's share of it", 500, 0.6, without},
+        {"a quarter of it", 500, 0.3, without},
+        {"idle", 500, 0.0, every},
+        {"a little used", 500, 0.1, every},
+        {"five minutes idle", 300'000, 0.02, every},
+        {"too soon to tell", 5, 0.0, without},
+    };
+    int place = 0;
+    for (const auto& c : cases) {
+        useLeasePlaceForTesting((root_ / ("place" + std::to_string(place++))).string());
+        auto lease = fourCores();
+        leaveOut902(lease);
+        pass(c.gapMs, {}, {{1002, c.busy}});
+        ThreadPlacement next;
+        next.workers = {201, 202, 203};
+        EXPECT_EQ(placeThreads(next, lease, 4), static_cast<int>(c.placedOn.size())) << c.what;
+        EXPECT_EQ(next.placedOn, c.placedOn) << c.what;
+        const std::vector<pid_t> threads{self_, 201, 202, 203};
+        EXPECT_EQ(coresOf({threads.begin(), threads.begin() + static_cast<std::ptrdiff_t>(c.placedOn.size())}), c.placedOn)
+            << c.what << ": where the threads decode";
+    }
+}
+
+// The note lives in the lease place, not in the process: a request killed with the core left out
+// (kill -9, nothing of it run after) leaves it out for the next request of another process.
+TEST_F(Placement, AnotherProcessStartsWithoutTheCoreAKilledRequestLeftOut) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto lease = fourCores();
+        leaveOut902(lease);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // The same 25 ms on this side of the fork, so that the clocks agree, then the gap.
+    pass(25, {}, {{1002, 1.0}});
+    pass(500, {}, {{1002, 1.0}});
+    auto lease = fourCores();
+    ThreadPlacement next;
+    next.workers = {201, 202, 203};
+    EXPECT_EQ(placeThreads(next, lease, 4), 3);
+    EXPECT_EQ(next.placedOn, (std::vector<int>{900, 901, 903}));
+    EXPECT_EQ(coresOf({self_, 201, 202}), (std::vector<int>{900, 901, 903}));
 }
 
 TEST_F(Placement, AnUnleasedRequestOrOneOnASingleCoreIsLeftAsItIs) {

@@ -34,8 +34,9 @@ constexpr double kTakenOverOthers = 2.0;
 constexpr double kTakenMargin = 0.05;
 // A core left out comes back once other programs use under this share of it.
 constexpr double kFreedBusy = 0.25;
-// Requests of one process this close together see the same cores.
-constexpr std::int64_t kShortestGapNs = 100'000'000;
+// A note this fresh (in /proc/stat's ticks, a hundredth of a second each) is too short a window to
+// tell a share by: the core stays out as the note left it.
+constexpr std::uint64_t kFewestNoteTicks = 10;
 
 std::int64_t monotonicNs() {
     timespec now{};
@@ -148,49 +149,86 @@ std::vector<double> waitedShares(ThreadPlacement& placement, std::int64_t now) {
     return shares;
 }
 
+// A core's note: each of its CPUs with that CPU's idle and total ticks.
+std::vector<std::uint64_t> noteOf(const Core& core, const std::vector<std::uint64_t>& ticks) {
+    std::vector<std::uint64_t> words;
+    if (core.cpus.size() * 3 > kCoreNoteWords) return words;
+    for (std::size_t i = 0; i < core.cpus.size(); ++i)
+        words.insert(words.end(), {static_cast<std::uint64_t>(core.cpus[i]), ticks[2 * i], ticks[2 * i + 1]});
+    return words;
+}
+
+// Whether other programs kept a core busy since its note: they used a quarter of it or more, or
+// the note is too fresh to tell. A note of no CPU of it, or from before the ticks last started
+// (a reboot), tells nothing.
+bool stillBusy(const std::vector<std::uint64_t>& note, const Core& core, const std::vector<std::uint64_t>& ticks) {
+    std::vector<std::uint64_t> before;
+    std::vector<std::uint64_t> after;
+    std::uint64_t longest = 0;
+    for (std::size_t i = 0; i < core.cpus.size(); ++i)
+        for (std::size_t at = 0; at + 2 < note.size(); at += 3)
+            if (note[at] == static_cast<std::uint64_t>(core.cpus[i])) {
+                if (ticks[2 * i] < note[at + 1] || ticks[2 * i + 1] < note[at + 2]) return false;
+                before.insert(before.end(), {note[at + 1], note[at + 2]});
+                after.insert(after.end(), {ticks[2 * i], ticks[2 * i + 1]});
+                longest = std::max(longest, ticks[2 * i + 1] - note[at + 2]);
+            }
+    if (before.empty()) return false;
+    return longest < kFewestNoteTicks || busyShare(before, after) >= kFreedBusy;
+}
+
+bool isLeftOut(const ThreadPlacement& placement, int id) {
+    return std::any_of(placement.leftOut.begin(), placement.leftOut.end(),
+                       [id](const ThreadPlacement::LeftOut& left) { return left.core == id; });
+}
+
 // How busy each core left out has been since it was last looked at (fully, while it has no
-// reading yet, so that it is not taken back unseen); starts their next window.
+// reading yet, so that it is not taken back unseen); starts their next window, and leaves each a
+// note of it for its next holder.
 std::vector<double> leftOutBusy(ThreadPlacement& placement, const CoreLease& lease, std::int64_t now) {
     std::vector<double> busy;
     const auto all = cpuTicks();
     for (auto& left : placement.leftOut) {
-        auto ticks = ticksOfCore(all, *coreById(lease, left.core));
+        const Core& core = *coreById(lease, left.core);
+        auto ticks = ticksOfCore(all, core);
         busy.push_back(left.ticks.empty() ? 1.0 : busyShare(left.ticks, ticks));
+        leaveCoreNote(lease, left.core, noteOf(core, ticks));
         left.ticks = std::move(ticks);
     }
     placement.leftOutLookedAt = now;
     return busy;
 }
 
-// How the cores stood when this process's last request ended.
-struct Ended {
-    std::int64_t at = 0;
-    std::vector<ThreadPlacement::LeftOut> leftOut;
-};
-Ended lastEnded;
-
-// The cores a request starts without: right after the last request of this process, those it had
-// left out. After a longer gap the request starts on every core and its first look finds a core
-// still taken: how busy a core was between requests does not tell, since another request of this
-// user may have used it.
-void startFromLastRequest(ThreadPlacement& placement, const std::vector<int>& heldIds, std::int64_t now) {
-    if (now - lastEnded.at >= kShortestGapNs) return;
-    for (const auto& left : lastEnded.leftOut)
-        if (std::find(heldIds.begin(), heldIds.end(), left.core) != heldIds.end()) placement.leftOut.push_back(left);
-    placement.leftOutLookedAt = now;
+// Reads the note of each core this request has come to hold since it last looked: a core that
+// stayed busy since is left out from the start (with `placing`: the threads are to be pinned),
+// and any other note is taken away, since this request's own threads may now run there.
+void readNotes(ThreadPlacement& placement, const CoreLease& lease, const std::vector<int>& heldIds, bool placing,
+               std::int64_t now) {
+    std::erase_if(placement.noteRead,
+                  [&](int id) { return std::find(heldIds.begin(), heldIds.end(), id) == heldIds.end(); });
+    std::vector<CpuTicks> all;
+    bool leftOutMore = false;
+    for (const int id : heldIds) {
+        if (std::find(placement.noteRead.begin(), placement.noteRead.end(), id) != placement.noteRead.end()) continue;
+        placement.noteRead.push_back(id);
+        const auto note = coreNote(lease, id);
+        if (note.empty()) continue;
+        if (all.empty()) all = cpuTicks();
+        const Core& core = *coreById(lease, id);
+        if (placing && stillBusy(note, core, ticksOfCore(all, core))) {
+            if (!isLeftOut(placement, id)) placement.leftOut.push_back({id, {}});
+            leftOutMore = true;
+        } else {
+            leaveCoreNote(lease, id, {});
+        }
+    }
+    // Every core left out gets a reading now, for its first window in this request.
+    if (leftOutMore) leftOutBusy(placement, lease, now);
 }
 
 }  // namespace
 
-ThreadPlacement::~ThreadPlacement() {
-    if (placedOn.empty()) return;
-    lastEnded = Ended{nowNs(), leftOut};
-}
-
-void useMachineReadingsForTesting(std::optional<MachineReadings> readings) {
-    scripted = std::move(readings);
-    lastEnded = {};
-}
+void useMachineReadingsForTesting(std::optional<MachineReadings> readings) { scripted = std::move(readings); }
 
 CoreVerdict judgeCores(const CoreLook& look) {
     CoreVerdict verdict;
@@ -217,12 +255,6 @@ std::vector<pid_t> startedBetween(const std::vector<pid_t>& before, const std::v
 }
 
 int placeThreads(ThreadPlacement& placement, const CoreLease& lease, int held) {
-    if (lease.slot < 0 || lease.stranded || held < 2 || placement.workers.size() + 1 < static_cast<std::size_t>(held)) {
-        // The lease confines every thread itself whenever its cores change.
-        placement.placedOn.clear();
-        placement.placedThreads.clear();
-        return held;
-    }
     std::vector<int> heldIds;
     for (std::size_t i = 0; i < lease.cores.size(); ++i)
         if (lease.held[i]) heldIds.push_back(lease.cores[i].id);
@@ -230,12 +262,18 @@ int placeThreads(ThreadPlacement& placement, const CoreLease& lease, int held) {
     std::erase_if(placement.leftOut, [&](const ThreadPlacement::LeftOut& left) {
         return std::find(heldIds.begin(), heldIds.end(), left.core) == heldIds.end();
     });
-
     const std::int64_t now = nowNs();
-    if (!placement.started) {
-        placement.started = true;
-        startFromLastRequest(placement, heldIds, now);
+    if (lease.slot < 0 || lease.stranded || held < 2 || placement.workers.size() + 1 < static_cast<std::size_t>(held)) {
+        // The lease confines every thread itself whenever its cores change, so they may run on any
+        // core held: none is left out, and none keeps a note.
+        readNotes(placement, lease, heldIds, false, now);
+        for (const auto& left : placement.leftOut) leaveCoreNote(lease, left.core, {});
+        placement.leftOut.clear();
+        placement.placedOn.clear();
+        placement.placedThreads.clear();
+        return held;
     }
+    readNotes(placement, lease, heldIds, true, now);
     const bool placedAsBefore = !placement.placedOn.empty() && placement.confinements == lease.confinements;
     if (placedAsBefore && now - placement.lookedAt >= (placement.looked ? kLookEveryNs : kFirstLookNs)) {
         CoreLook look;
@@ -243,8 +281,10 @@ int placeThreads(ThreadPlacement& placement, const CoreLease& lease, int held) {
         if (!placement.leftOut.empty() && now - placement.leftOutLookedAt >= kLeftOutLookEveryNs)
             look.busyLeftOut = leftOutBusy(placement, lease, now);
         const CoreVerdict verdict = judgeCores(look);
-        for (auto i = verdict.takeBack.rbegin(); i != verdict.takeBack.rend(); ++i)
+        for (auto i = verdict.takeBack.rbegin(); i != verdict.takeBack.rend(); ++i) {
+            leaveCoreNote(lease, placement.leftOut[static_cast<std::size_t>(*i)].core, {});
             placement.leftOut.erase(placement.leftOut.begin() + *i);
+        }
         if (verdict.leaveOut >= 0) {
             placement.leftOut.push_back({placement.placedOn[static_cast<std::size_t>(verdict.leaveOut)], {}});
             ++placement.coresLeftOut;
@@ -257,6 +297,7 @@ int placeThreads(ThreadPlacement& placement, const CoreLease& lease, int held) {
                          [id](const ThreadPlacement::LeftOut& left) { return left.core == id; }))
             use.push_back(id);
     if (use.empty()) {
+        for (const auto& left : placement.leftOut) leaveCoreNote(lease, left.core, {});
         placement.leftOut.clear();
         use = heldIds;
     }

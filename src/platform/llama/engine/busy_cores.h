@@ -41,8 +41,10 @@ struct CoreVerdict {
 CoreVerdict judgeCores(const CoreLook& look);
 
 // Where one request's decoding threads run: each on a leased core of its own, busy ones left out.
-// In a process that serves request after request, one that follows right after the last starts
-// without the cores that one left out.
+// A core left out carries a note in the lease place (its CPUs' ticks when last looked at), and the
+// next request to hold it, in this process or another, right after or much later, starts without it
+// while other programs went on using a quarter of it or more. A request that runs on a core takes its
+// note away first, so that the ticks since a note count other programs' use alone.
 struct ThreadPlacement {
     std::vector<pid_t> workers;      // the pool's threads besides the decoding one, in pool order
     std::vector<int> placedOn;       // core ids, one per thread in pool order (the decoding one first)
@@ -58,13 +60,7 @@ struct ThreadPlacement {
     std::int64_t leftOutLookedAt = 0;
     std::uint64_t confinements = 0;  // the lease's count when the threads were pinned
     int coresLeftOut = 0;            // how many times a core was left out
-    bool started = false;            // placed once: the last request's cores were looked at
-
-    ThreadPlacement() = default;
-    ThreadPlacement(ThreadPlacement&&) = default;
-    ThreadPlacement& operator=(ThreadPlacement&&) = default;
-    // Notes, for the next request of a process that serves many, which cores this one left out.
-    ~ThreadPlacement();
+    std::vector<int> noteRead;       // held cores whose note this request has read, since it holds them
 };
 
 // Idle and total ticks of a logical CPU, as /proc/stat counts them.

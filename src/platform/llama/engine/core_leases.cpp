@@ -27,6 +27,8 @@ constexpr int kPlaces = 256;
 constexpr off_t kPlaceBytes = 256;
 constexpr int kMaskBytes = 128;
 constexpr int kMaskCores = kMaskBytes * 8;
+// The notes file: one record per core id (a count of words, then the words).
+constexpr off_t kNoteBytes = (1 + kCoreNoteWords) * sizeof(std::uint64_t);
 
 // Often enough that a request arriving waits at most a few milliseconds past the token it arrives
 // in; rarely enough that looking (a few system calls) costs nothing beside a token.
@@ -65,6 +67,7 @@ struct LeaseFiles {
     std::string place;
     int cores = -1;
     int requests = -1;
+    int notes = -1;  // without it the leases work as well, knowing less
     bool tried = false;
 };
 
@@ -94,7 +97,8 @@ bool openLeaseFiles() {
     if (files.tried && files.place == place) return files.cores >= 0;
     if (files.cores >= 0) close(files.cores);
     if (files.requests >= 0) close(files.requests);
-    files = LeaseFiles{place, -1, -1, true};
+    if (files.notes >= 0) close(files.notes);
+    files = LeaseFiles{place, -1, -1, -1, true};
 
     mkdir(place.c_str(), 0700);
     const int folder = open(place.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -105,12 +109,14 @@ bool openLeaseFiles() {
     if (private_) {
         files.cores = openLeaseFile(folder, "cores");
         files.requests = openLeaseFile(folder, "requests");
+        files.notes = openLeaseFile(folder, "notes");
     }
     close(folder);
     if (files.cores < 0 || files.requests < 0) {
         if (files.cores >= 0) close(files.cores);
         if (files.requests >= 0) close(files.requests);
-        files.cores = files.requests = -1;
+        if (files.notes >= 0) close(files.notes);
+        files.cores = files.requests = files.notes = -1;
         return false;
     }
     return true;
@@ -449,6 +455,34 @@ int shareCores(CoreLease& lease, int wanted) {
         timespec step{0, static_cast<long>(std::min<std::int64_t>(kWaitStepNs * static_cast<std::int64_t>(1 + rounds), kLongestWaitStepNs))};
         nanosleep(&step, nullptr);
     }
+}
+
+namespace {
+
+bool holdsCore(const CoreLease& lease, int coreId) {
+    if (lease.slot < 0 || leaseFiles().notes < 0 || coreId < 0 || coreId >= kMaskCores) return false;
+    for (std::size_t i = 0; i < lease.cores.size(); ++i)
+        if (lease.cores[i].id == coreId) return lease.held[i];
+    return false;
+}
+
+}  // namespace
+
+void leaveCoreNote(const CoreLease& lease, int coreId, const std::vector<std::uint64_t>& words) {
+    if (!holdsCore(lease, coreId) || words.size() > kCoreNoteWords) return;
+    std::uint64_t record[1 + kCoreNoteWords] = {words.size()};
+    std::copy(words.begin(), words.end(), record + 1);
+    // A failed write leaves the note before it: the next holder leaves the core out a little longer
+    // or shorter, nothing worse.
+    (void)!pwrite(leaseFiles().notes, record, sizeof record, coreId * kNoteBytes);
+}
+
+std::vector<std::uint64_t> coreNote(const CoreLease& lease, int coreId) {
+    if (!holdsCore(lease, coreId)) return {};
+    std::uint64_t record[1 + kCoreNoteWords] = {};
+    if (pread(leaseFiles().notes, record, sizeof record, coreId * kNoteBytes) != kNoteBytes || record[0] > kCoreNoteWords)
+        return {};
+    return std::vector<std::uint64_t>(record + 1, record + 1 + record[0]);
 }
 
 std::string leasePlace() {

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -93,6 +94,14 @@ std::vector<int> allowedCpus();
 // run: false, changing nothing, when the list is empty or holds a CPU the system does not let it
 // use.
 bool runOnCpus(const std::vector<int>& cpus);
+
+// A few words that the holder of a core leaves in the lease place for whoever holds it next, in
+// this process or another (how busy other programs kept it: busy_cores.h); empty words take the
+// note away. Only the holder of a core's lease reads or writes its note, so no two requests meet on
+// one. A request without a usable lease place, or not holding the core, reads none and writes none.
+constexpr std::size_t kCoreNoteWords = 15;
+void leaveCoreNote(const CoreLease& lease, int coreId, const std::vector<std::uint64_t>& words);
+std::vector<std::uint64_t> coreNote(const CoreLease& lease, int coreId);
 
 // The folder of lease files: /tmp/kestrive-<uid>, which must be a directory of this user's own,
 // open to no one else. Tests point it elsewhere (an empty path restores it).
