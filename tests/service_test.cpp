@@ -660,6 +660,24 @@ TEST(Service, ReplyAtItsClientsPriorityAndFromItsClientsBuild) {
     }
 }
 
+// A model file replaced or touched ends its service at once, not at its next look a second later:
+// the next request starts a service for the new file, and the old one's ending beside it made that
+// request's reply take half as long again. Three times in a row, each within 0.3 s.
+TEST(Service, AChangedModelFileEndsItsServiceAtOnce) {
+    REQUIRE_STORIES();
+    const ServedTree tree;
+    const auto& request = kRequests.at("name-window");
+    for (int change = 0; change < 3; ++change) {
+        SCOPED_TRACE(change);
+        ASSERT_EQ(tree.reply(request), inProcessReplies().at("name-window"));
+        ASSERT_EQ(tree.services().size(), 1u);
+        const pid_t old = tree.services().front();
+        fs::last_write_time(tree.modelPath(), fs::last_write_time(tree.modelPath()) + 1s);
+        EXPECT_TRUE(waitUntil([&] { return ::kill(old, 0) != 0 || tree.services().empty(); }, 300ms));
+        waitUntil([&] { return tree.services().empty(); });
+    }
+}
+
 // A host that asks the service's state now and then does not keep the model loaded.
 TEST(Service, StatusAsksDoNotKeepItAlive) {
     REQUIRE_STORIES();

@@ -18,6 +18,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -458,6 +459,20 @@ void serveNext(State& state) {
     state.freedToGiveBack = true;
 }
 
+// What tells the idle service at once that its model file or build changed: the files and the
+// folders that hold them, watched. A kestrive that meets the new file starts the next service
+// at once, and this one's ending (its memory given back) slowed that one's first reply by half
+// when it came up to a second later, at the next look.
+int watchOwnFiles() {
+    const int watching = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watching < 0) return -1;
+    for (const auto& file : {engine::installedModelPath(), service::serviceProgram()}) {
+        ::inotify_add_watch(watching, file.c_str(), IN_ATTRIB | IN_MODIFY | IN_DELETE_SELF | IN_MOVE_SELF);
+        ::inotify_add_watch(watching, file.parent_path().c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO);
+    }
+    return watching;
+}
+
 bool listenOn(State& state) {
     const auto name = service::socketName(state.identity);
     sockaddr_un address;
@@ -512,6 +527,7 @@ int main(int argc, char** argv) {
     state.longestFittingPromptBytes = file.longestFittingPromptBytes;
     if (!listenOn(state)) return service::endLockFile(state.folder, lockName, lock), 1;
 
+    const int watching = watchOwnFiles();
     while (!stopRequested && !state.stopping) {
         tend(state);
         tellWaiting(state);
@@ -529,6 +545,12 @@ int main(int argc, char** argv) {
         }
         if (Clock::now() - state.lastActive >= state.idleFor || !stillCurrent(state)) break;
         std::vector<pollfd> polled{{state.listening, POLLIN, 0}};
+        if (watching >= 0) {
+            // What happened is read afresh by stillCurrent; the events only wake the loop.
+            alignas(inotify_event) char events[4096];
+            while (::read(watching, events, sizeof events) > 0) {}
+            polled.push_back({watching, POLLIN, 0});
+        }
         auto wake = state.lastActive + state.idleFor;
         for (const auto& arriving : state.arriving) {
             polled.push_back({arriving.socket, POLLIN, 0});
