@@ -305,13 +305,15 @@ class Timing(unittest.TestCase):
         _, before = tree.report()
         self.assertFalse(before["service"]["running"], before["service"])
         # The first request starts the service and is served by it; the second finds it running.
-        for served in (1, 2):
+        _, text = tree.info("--time")
+        self.assertRegex(text, r"service +running \(pid \d+\) since .*, 1 request served,")
+        for served in (2, 3):
             _, report = tree.report("--time")
             self.assertNotIn("error", report["timing"])
             self.assertEqual((report["service"]["running"], report["service"].get("served")), (True, served),
                              report["service"])
         _, text = tree.info("--time")
-        self.assertRegex(text, r"service +running \(pid \d+\) since .*, 3 requests served")
+        self.assertRegex(text, r"service +running \(pid \d+\) since .*, 4 requests served")
 
     def test_time_without_kestrive_beside_it_says_so(self):
         tree = Tree(with_kestrive=False)

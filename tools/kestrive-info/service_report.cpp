@@ -66,15 +66,17 @@ void printService(const Json& report) {
     const std::time_t since = report.value("since", 0);
     char when[64];
     std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", std::localtime(&since));
-    std::printf("\nservice          running (pid %d) since %s, %llu requests served, ends after %lld s more "
+    const auto served = report.value("served", 0ull);
+    std::printf("\nservice          running (pid %d) since %s, %llu %s served, ends after %lld s more "
                 "without one\n",
-                report.value("pid", 0), when, report.value("served", 0ull), report.value("idleSecondsLeft", 0ll));
+                report.value("pid", 0), when, served, served == 1 ? "request" : "requests",
+                report.value("idleSecondsLeft", 0ll));
     if (const auto replying = report.value("replying", 0ull); replying > 0)
         std::printf("                 generating %llu %s now\n", replying, replying == 1 ? "reply" : "replies together");
     std::printf("                 %.1f MiB resident (the model's pages are shared with the page cache); "
-                "%d task openings kept warm in %.1f MiB\n",
+                "%d task %s kept warm in %.1f MiB\n",
                 report.value("residentBytes", 0.0) / (1 << 20), report.value("warmOpenings", 0),
-                report.value("warmBytes", 0.0) / (1 << 20));
+                report.value("warmOpenings", 0) == 1 ? "opening" : "openings", report.value("warmBytes", 0.0) / (1 << 20));
     if (report.contains("cpus") && report["cpus"].is_array()) {
         std::string cpus;
         for (const auto& cpu : report["cpus"]) {
