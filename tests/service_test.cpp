@@ -272,6 +272,11 @@ TEST(Service, ANonsenseAnswerOnTheSocketEndsInTheInProcessReply) {
         fs::remove(program);
         std::ofstream(program) << "#!/bin/sh\nexit 1\n";
         fs::permissions(program, fs::perms::owner_all);
+        // It holds the service's lock, as a service does, or the next kestrive to start one takes
+        // its socket away as a dead service's.
+        const int folder = ::open(tree.place().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int lock = service::lockFile(folder, service::lockName(tree.identity()));
+        ASSERT_GE(lock, 0);
         const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -291,6 +296,8 @@ TEST(Service, ANonsenseAnswerOnTheSocketEndsInTheInProcessReply) {
         EXPECT_EQ(tree.reply(request), inProcessReplies().at("name-window"));
         impostor.join();
         ::close(listening);
+        ::close(lock);
+        ::close(folder);
     }
 }
 
@@ -347,6 +354,20 @@ TEST(Service, EightRequestsAtOnceStartOneServiceAndEachGetsItsReply) {
     EXPECT_EQ(tree.services().size(), 1u) << "one service, however many requests asked for one";
 }
 
+// `count` requests started at once, the tasks in turn: each gets the reply it gets alone.
+void expectEachRepliesAsAlone(const ServedTree& tree, int count) {
+    std::vector<Started> started;
+    std::vector<std::string> tasks;
+    for (int i = 0; i < count; ++i) {
+        auto it = kRequests.begin();
+        std::advance(it, i % kRequests.size());
+        tasks.push_back(it->first);
+        started.push_back(spawnKestrive(tree.executable(), it->second));
+    }
+    for (std::size_t i = 0; i < started.size(); ++i)
+        EXPECT_EQ(json::parse(finish(started[i])), inProcessReplies().at(tasks[i])) << tasks[i];
+}
+
 // Requests that find the service generating short replies join them instead of loading the model
 // themselves: every one of them is served by it, to the bytes it gets alone.
 TEST(Service, RequestsAtOnceBesideAWarmServiceAreAllServedTogether) {
@@ -354,16 +375,7 @@ TEST(Service, RequestsAtOnceBesideAWarmServiceAreAllServedTogether) {
     const ServedTree tree;
     ASSERT_EQ(tree.reply(kRequests.at("name-window")), inProcessReplies().at("name-window")) << "up, and a reply timed";
     for (int round = 1; round <= 3; ++round) {
-        std::vector<Started> started;
-        std::vector<std::string> tasks;
-        for (int i = 0; i < 6; ++i) {
-            auto it = kRequests.begin();
-            std::advance(it, i % kRequests.size());
-            tasks.push_back(it->first);
-            started.push_back(spawnKestrive(tree.executable(), it->second));
-        }
-        for (std::size_t i = 0; i < started.size(); ++i)
-            EXPECT_EQ(json::parse(finish(started[i])), inProcessReplies().at(tasks[i])) << tasks[i];
+        expectEachRepliesAsAlone(tree, 6);
         EXPECT_EQ(tree.served(), 1u + 6u * round) << "every request of round " << round << " served by the service";
     }
 }
@@ -725,16 +737,7 @@ TEST(Service, RequestsBeyondABatchWaitTheirTurnInTheService) {
     REQUIRE_STORIES();
     const ServedTree tree;
     ASSERT_EQ(tree.reply(kRequests.at("name-window")), inProcessReplies().at("name-window"));
-    std::vector<Started> started;
-    std::vector<std::string> tasks;
-    for (int i = 0; i < 30; ++i) {
-        auto it = kRequests.begin();
-        std::advance(it, i % kRequests.size());
-        tasks.push_back(it->first);
-        started.push_back(spawnKestrive(tree.executable(), it->second));
-    }
-    for (std::size_t i = 0; i < started.size(); ++i)
-        EXPECT_EQ(json::parse(finish(started[i])), inProcessReplies().at(tasks[i])) << tasks[i];
+    expectEachRepliesAsAlone(tree, 30);
     EXPECT_EQ(tree.served(), 31u) << "all 30 served by the service";
 }
 

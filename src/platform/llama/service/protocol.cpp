@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -284,13 +285,16 @@ void sweepEndedServices(int folder) {
         ::close(listing);
         return;
     }
-    std::vector<std::string> services;
+    // Known by any of its three names: a service killed before it made its lock, or whose lock was
+    // taken away while its socket stayed, leaves one or two of them.
+    std::set<std::string> services;
     while (const dirent* entry = ::readdir(entries)) {
         const std::string_view name = entry->d_name;
-        constexpr std::string_view prefix = "service-", suffix = ".lock";
-        if (name.size() > prefix.size() + suffix.size() && name.substr(0, prefix.size()) == prefix &&
-            name.substr(name.size() - suffix.size()) == suffix)
-            services.emplace_back(name.substr(0, name.size() - suffix.size()));
+        constexpr std::string_view prefix = "service-";
+        for (const std::string_view suffix : {".lock", ".sock", ".start"})
+            if (name.size() > prefix.size() + suffix.size() && name.substr(0, prefix.size()) == prefix &&
+                name.substr(name.size() - suffix.size()) == suffix)
+                services.emplace(name.substr(0, name.size() - suffix.size()));
     }
     ::closedir(entries);
     for (const auto& service : services) {
