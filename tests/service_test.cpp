@@ -86,6 +86,15 @@ struct ServedTree : InstalledTree {
 
     std::vector<pid_t> services() const { return programsRunning(); }
 
+    // The service started directly, as kestrive starts it, but ending when idle for `idleMs`.
+    pid_t startService(const char* idleMs) const {
+        const auto program = root() / "libexec" / "kestrive" / "kestrive-service";
+        char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(idleMs), nullptr};
+        pid_t pid = -1;
+        EXPECT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+        return pid;
+    }
+
     // The service's own account of itself: nothing when none answers.
     std::optional<json> status() const {
         const int socket = connectTo(socketPath());
@@ -406,10 +415,8 @@ TEST(Service, EndsWhenIdleAndWhenItsModelFileChanges) {
     {
         SCOPED_TRACE("idle");
         const ServedTree tree;
-        const auto program = tree.root() / "libexec" / "kestrive" / "kestrive-service";
-        char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("400"), nullptr};
-        pid_t pid = -1;
-        ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+        const pid_t pid = tree.startService("400");
+        ASSERT_GT(pid, 0);
         EXPECT_TRUE(waitUntil([&] { return tree.status().has_value(); })) << "it comes up";
         int status = -1;
         EXPECT_TRUE(waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) << "and goes when idle";
@@ -694,10 +701,8 @@ TEST(Service, AChangedModelFileEndsItsServiceAtOnce) {
 TEST(Service, StatusAsksDoNotKeepItAlive) {
     REQUIRE_STORIES();
     const ServedTree tree;
-    const auto program = tree.root() / "libexec" / "kestrive" / "kestrive-service";
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("1500"), nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    const pid_t pid = tree.startService("1500");
+    ASSERT_GT(pid, 0);
     ASSERT_TRUE(waitUntil([&] { return tree.status().has_value(); })) << "it comes up";
     int status = -1;
     EXPECT_TRUE(waitUntil(

@@ -248,25 +248,24 @@ std::vector<Run> runSignalledAtEachStartUpCall(Invocation invocation, int signal
     return runs;
 }
 
-bool catchesSignal(pid_t process, int signal) {
+namespace {
+
+// Whether `signal` is in the mask /proc shows for the process under `field` ("SigCgt", "SigBlk").
+bool inSignalMask(pid_t process, std::string_view field, int signal) {
     std::ifstream status("/proc/" + std::to_string(process) + "/status");
     for (std::string line; std::getline(status, line);) {
-        if (!line.starts_with("SigCgt:")) continue;
-        const auto mask = std::stoull(line.substr(7), nullptr, 16);
+        if (!line.starts_with(field) || line.size() <= field.size() || line[field.size()] != ':') continue;
+        const auto mask = std::stoull(line.substr(field.size() + 1), nullptr, 16);
         return (mask >> (signal - 1)) & 1;
     }
     return false;
 }
 
-bool blocksSignal(pid_t process, int signal) {
-    std::ifstream status("/proc/" + std::to_string(process) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (!line.starts_with("SigBlk:")) continue;
-        const auto mask = std::stoull(line.substr(7), nullptr, 16);
-        return (mask >> (signal - 1)) & 1;
-    }
-    return false;
-}
+}  // namespace
+
+bool catchesSignal(pid_t process, int signal) { return inSignalMask(process, "SigCgt", signal); }
+
+bool blocksSignal(pid_t process, int signal) { return inSignalMask(process, "SigBlk", signal); }
 
 bool transcriptHoldsRequest(const fs::path& transcript) {
     const auto parsed = nlohmann::json::parse(readFile(transcript), nullptr, false);
