@@ -7,6 +7,9 @@
 //                                        the one-row step against reading the weights' size of memory
 //   engine-bench --batch-invariance MODEL  whether sequences decoded in one batch get their own logits
 //   engine-bench --threads MODEL [RUNS]  prefill and decode speed at each thread count (default 3 runs)
+//   engine-bench --prompt MODEL TOKENS... [--runs N]  a prompt of each length decoded as a request
+//                                        decodes it (calls of at most a batch, its threads), into a
+//                                        context of its own that has decoded one before (default 3 runs)
 //
 // Load, set-up and memory are measured in fresh child processes (the same program, with --startup
 // or --request), as the product pays them once per process; speed and grammar cost in this one.
@@ -22,6 +25,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <llama.h>
 
@@ -482,6 +487,45 @@ void measureBatchInvariance(const std::filesystem::path& modelPath) {
     }
 }
 
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// A prompt as the product decodes it: calls of at most a batch, on the threads the request's
+// cores give it, in a context warmed by a prompt before it (the weights' pages mapped, the
+// compute buffers made), as in a service or in llama-bench after its warm-up.
+void measurePrompts(const std::filesystem::path& modelPath, const std::vector<int>& lengths, int runs) {
+    llama::useModelFileForTesting(modelPath);
+    llama_model* model = llama::modelFile().model;
+    if (!model) fail("the model did not load");
+    const llama_vocab* vocab = llama_model_get_vocab(model);
+    std::printf("%s, %.1f MiB of weights; prompt tokens/s, median of %d runs\n", modelPath.filename().c_str(),
+                llama_model_size(model) / 1048576.0, runs);
+    for (const int length : lengths) {
+        auto prompt = tokenize(vocab, wordsOfTokens(vocab, length + 16), true);
+        prompt.resize(static_cast<std::size_t>(length));
+        std::vector<double> speed, busy;
+        for (int run = 0; run <= runs; ++run) {
+            auto owned = llama::makeRequestContext(model, length + 8);
+            const double cpuBefore = cpuSeconds();
+            const auto start = Clock::now();
+            for (int from = 0, batch = 0; from < length; from += batch) {
+                batch = llama::promptCallTokens(length - from, llama::kBatchTokens);
+                if (llama::decodeShared(owned, prompt.data() + from, batch) != 0) fail("prompt decoding failed");
+            }
+            llama_synchronize(owned.llama.get());
+            const double seconds = millisecondsSince(start) / 1000;
+            if (run > 0) {  // the first warms
+                speed.push_back(length / seconds);
+                busy.push_back((cpuSeconds() - cpuBefore) / seconds);
+            }
+        }
+        std::printf("  pp%-6d %10.1f   (its threads busy %.2f CPUs of the time)\n", length, median(speed), median(busy));
+    }
+}
+
 int main(int argc, char** argv) {
     // Built with the product's kernels, which stop at the first instruction a CPU lacks.
     const auto kernels = kestrive::platform::llama::linkedKernels();
@@ -504,6 +548,17 @@ int main(int argc, char** argv) {
     if (argc >= 3 && std::string(argv[1]) == "--threads") {
         kestrive::platform::llama::quietEngine();
         sweepThreads(argv[2], argc > 3 ? std::max(1, std::atoi(argv[3])) : 3);
+        return 0;
+    }
+    if (argc >= 4 && std::string(argv[1]) == "--prompt") {
+        kestrive::platform::llama::quietEngine();
+        std::vector<int> lengths;
+        int runs = 3;
+        for (int i = 3; i < argc; ++i) {
+            if (std::string(argv[i]) == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+            else lengths.push_back(std::max(8, std::atoi(argv[i])));
+        }
+        measurePrompts(argv[2], lengths, runs);
         return 0;
     }
     if (argc == 3 && std::string(argv[1]) == "--startup") {
