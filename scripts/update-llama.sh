@@ -8,14 +8,16 @@
 #
 # Everything goes to build-llama-VERSION/, made afresh by each run but a --continue:
 #   llama.cpp.lock   the candidate lock: the package, VERSION and the registry's sha512 for it
-#   patches/         third_party/llama.cpp-patches, each refreshed against VERSION's source
+#   patches/         the patches, each refreshed against VERSION's source
 #   src/             VERSION's source as a git repository, a commit for each patch applied; a patch
 #                    that does not apply even by a 3-way merge is left there in conflict, to mend
 #   current-pin/     the pinned version's source with the patches committed in turn, whose blobs
 #                    the 3-way merges start from
 #   build/           Kestrive built against that llama.cpp, where the tests ran
 # With --write, the lock and the patches are copied over third_party's once every test passed,
-# for review with git diff. llama.cpp is built by scripts/llama.sh (KESTRIVE_CACHE, KESTRIVE_BUILD_JOBS).
+# for review with git diff. llama.cpp is built by scripts/llama.sh (KESTRIVE_CACHE, KESTRIVE_BUILD_JOBS);
+# KESTRIVE_LLAMA_LOCK and KESTRIVE_LLAMA_PATCHES stand in for third_party's lock and patches here as
+# they do there, to try a few of the patches alone, say.
 set -euo pipefail
 say() { echo "update-llama: $*" >&2; }
 die() { say "error: $*"; exit 1; }
@@ -39,7 +41,8 @@ scripts/packages.sh git openssl cmake ninja-build g++ nlohmann-json3-dev libgtes
 command -v npm >/dev/null || scripts/packages.sh npm
 jobs=${KESTRIVE_BUILD_JOBS:-$(nproc)}
 
-pin=$root/third_party/llama.cpp.lock
+pin=${KESTRIVE_LLAMA_LOCK:-$root/third_party/llama.cpp.lock}
+patches_dir=${KESTRIVE_LLAMA_PATCHES:-$root/third_party/llama.cpp-patches}
 pinned() { sed -n "s/^$1=//p" "$pin"; }
 package=$(pinned package) pinned_version=$(pinned version) pinned_sha512=$(pinned sha512)
 [[ -n $version ]] || version=$(npm view "$package" version) || die "npm could not say $package's newest version"
@@ -53,7 +56,8 @@ fi
 work=$root/build-llama-$version
 lock=$work/llama.cpp.lock
 patches=()
-for patch in "$root"/third_party/llama.cpp-patches/*.patch; do patches+=("$patch"); done
+for patch in "$patches_dir"/*.patch; do [[ -f $patch ]] && patches+=("$patch"); done
+((${#patches[@]})) || die "no patches in $patches_dir"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
@@ -82,7 +86,7 @@ fi
 # (the source it was written against, with the patches before it) are not in it. They are made
 # here: the pinned source with each patch committed in turn, whose diffs name blobs src then holds.
 current_pin() {
-    local dir=$work/current-pin name
+    local dir=$work/current-pin name patch
     if [[ ! -d $dir/src ]]; then
         rm -rf "$dir"
         mkdir -p "$dir"
@@ -115,16 +119,19 @@ conflicts() {
     done
 }
 
-# A patch mended by hand is committed as it stands, once nothing of a conflict is left in it.
+# A patch mended by hand is committed as it stands, once nothing of a conflict is left in it. It is
+# checked before anything is staged, which would lose the merge's sides (git checkout --ours, --theirs).
 mended() {
-    local name=$1 left
-    src add -A
-    left=$(src diff --cached --name-only | grep -E '\.(rej|orig)$' || true)
+    local name=$1 changed left
+    changed=$({ src diff --name-only HEAD; src ls-files --others --exclude-standard; } | sort -u)
+    [[ -n $changed ]] || die "$work/src holds no change for $name: mend it there first"
+    left=$(grep -E '\.(rej|orig)$' <<<"$changed" || true)
     [[ -z $left ]] || die "remove what git apply left beside the source first: $left"
-    left=$(src diff --cached --name-only -z | (cd "$work/src" && xargs -0 -r grep -lE '^(<<<<<<<|>>>>>>>)( |$)') || true)
+    left=$(cd "$work/src" && while read -r file; do
+        [[ -f $file ]] && grep -qE '^(<<<<<<<|>>>>>>>)( |$)' "$file" && echo "$file"
+    done <<<"$changed" || true)
     [[ -z $left ]] || die "$name still has conflict markers in: $left"
-    [[ -n $(src diff --cached --name-only) ]] || die "$work/src holds no change for $name: mend it there first"
-    src commit -q -m "$name"
+    commit "$work/src" "$name"
 }
 
 declare -A how
@@ -143,7 +150,7 @@ for patch in "${patches[@]}"; do
         commit "$work/src" "$name"
         how[$name]="applied as it is"
     else
-        say "$name does not apply as it is ($(grep -c '^error: patch failed' "$tmp/apply.err") files); trying a 3-way merge"
+        say "$name does not apply as it is ($(sed -n 's/^error: //p' "$tmp/apply.err" | head -n 1)); trying a 3-way merge"
         current_pin
         if src apply -3 "$work/current-pin/$name" 2>"$tmp/merge.err" && [[ -z $(src diff --name-only --diff-filter=U) ]]; then
             commit "$work/src" "$name"
@@ -214,11 +221,11 @@ run_tests "the other engine tests" -L engine -E "$kernel_tests"
 say "every kernel and engine test passed on $package@$version"
 if $write; then
     cp "$lock" "$pin"
-    cp "$work"/patches/*.patch "$root/third_party/llama.cpp-patches/"
-    say "the lock and the refreshed patches are in third_party: review them with git diff third_party,"
+    cp "$work"/patches/*.patch "$patches_dir/"
+    say "the lock and the refreshed patches are in $pin and $patches_dir: review them with git diff,"
     say "then run every test with scripts/test.sh"
 else
     say "one step left: cp $lock $pin"
-    say "  and the refreshed patches: cp $work/patches/*.patch third_party/llama.cpp-patches/"
-    say "  (or run again with --write), then review with git diff third_party and run scripts/test.sh"
+    say "  and the refreshed patches: cp $work/patches/*.patch $patches_dir/"
+    say "  (or run again with --write), then review them with git diff and run scripts/test.sh"
 fi
