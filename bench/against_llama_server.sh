@@ -66,7 +66,8 @@ stop_servers() {
     while read -r pid; do kill "$pid" 2>/dev/null || true; done <"$work/server.pids"
 }
 harness=
-trap '[[ -n $harness ]] && kill "$harness" 2>/dev/null; stop_servers; cleanup' EXIT
+stop_harness() { [[ -z $harness ]] || kill "$harness" 2>/dev/null || true; }
+trap 'stop_harness; stop_servers; cleanup' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM HUP
 
