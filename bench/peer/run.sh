@@ -57,7 +57,6 @@ find_binary() {
     echo "$found"
 }
 make_gguf=$(find_binary make-gguf)
-peer_prompt=$(find_binary peer-prompt)
 first_cpu=${cpus%%[,-]*}
 pin() { taskset -c "$cpus" "$@"; }
 seed=20240611  # Kestrive's sampler seed (src/platform/llama/generation.cpp)
@@ -98,15 +97,7 @@ tree() {
 }
 
 # What Kestrive feeds MODEL for REQUEST: prompt text and grammar into DIR, facts on stdout.
-laid_out() {  # MODEL REQUEST DIR
-    mkdir -p "$3"
-    echo '{"reply":{"content":{}}}' >"$3/script.json"
-    KESTRIVE_SCRIPT=$3/script.json KESTRIVE_TRANSCRIPT=$3/transcript.json "$build/bin/kestrive-scripted" <"$2" >/dev/null
-    "$peer_prompt" "$1" "$3/transcript.json" "$3/prompt.txt" "$3/grammar.gbnf"
-    # llama-completion stops with an error once a grammar is complete and end-of-generation is
-    # ignored; any text after the record keeps it drawing to the same token count instead.
-    { sed 's/^root ::=/record ::=/' "$3/grammar.gbnf" && echo 'root ::= record .*'; } >"$3/grammar-open.gbnf"
-}
+laid_out() { "$root/bench/peer/laid_out.sh" "$build" "$@"; }  # MODEL REQUEST DIR
 fact() { python3 -c 'import json, sys; print(eval(sys.argv[2], {}, json.loads(sys.argv[1])))' "$1" "$2"; }
 reply_of() { python3 -c 'import json, sys; r = json.load(open(sys.argv[1])); print(r.get("reason") or r["status"])' "$1"; }
 completion() {  # KERNELS MODEL DIR TOKENS THREADS CONTEXT
