@@ -11,9 +11,12 @@
 # as kestrive's service has 8 streams of 2048.
 #
 # Each case is timed in turn, kestrive (A) then llama-server (B), for ROUNDS rounds; medians:
-#   warm       name-window and arbitrate (bench/installed_trees.py), after one request each side
-#              that is not timed: kestrive's whole process against the request's HTTP round trip,
-#              which finds its prompt in the server's cache
+#   warm       name-window and arbitrate, a new request of the task each round (a host asks about
+#              another window each time), after one of the task on each side that is not timed:
+#              kestrive's whole process against the request's HTTP round trip; the server's cache
+#              then holds the task's opening, as kestrive's service does
+#   warm, the same again   bench/installed_trees.py's request of each task, asked again: the server
+#              finds the whole prompt in its cache, where kestrive's service keeps the opening only
 #   cold       kestrive with no service running (it starts one, which loads the model) against
 #              llama-server started afresh, from its start to its first reply
 #   N at once  4 and 8 name-window requests at once with digests of their own (each round new
@@ -214,6 +217,15 @@ def digest_request(i):
     digest = {"apps": [apps[i % len(apps)]], "titles": [f"{topics[i % len(topics)]} {i}", f"window {i}"]}
     return json.dumps({"task": "name-window", "digest": digest}).encode()
 
+def arbitrate_request(i):
+    """An arbitrate request of its own for each i."""
+    lines = ["Xcode ReplyWriter.swift", "Safari Swift docs", "Slack #team", "Figma onboarding", "Mail invoices",
+             "Terminal build logs", "Notes standup"]
+    windows = [{"i": k, "line": f"{lines[(i + k) % len(lines)]} {i}"} for k in range(3 + i % 2)]
+    return json.dumps({"task": "arbitrate", "windows": windows}).encode()
+
+NEW_REQUEST = {"name-window": digest_request, "arbitrate": arbitrate_request}
+
 def settle():
     """A pause before each timed run, so that neither side's run begins while the other's last one
     is still winding down on the same cores (which kestrive would see and leave those cores out)."""
@@ -263,6 +275,24 @@ for model in models:
 
     server = Server(model, threads, prompt_threads, log)
     for task, request in REQUESTS.items():
+        # The first, not timed, leaves the task's opening warm on both sides.
+        fresh = [(r, laid_out(d, f"{name}-{task}-new-{r}", r))
+                 for r in (NEW_REQUEST[task](7000 + k) for k in range(rounds + 1))]
+        kestrive(d, fresh[0][0])
+        server.complete(fresh[0][1])
+        served = service(d)["served"]
+        a, b, prompts, replies = [], [], [], []
+        for request_new, w in fresh[1:]:
+            settle()
+            t, _ = kestrive(d, request_new)
+            a.append(t)
+            settle()
+            t, _ = server.complete(w)
+            b.append(t)
+            prompts.append(w["prompt_tokens"]); replies.append(w["reply_tokens"])
+        assert service(d)["served"] == served + rounds, "a warm request was not served by the service"
+        row("warm, a new request", task, round(median(prompts)), round(median(replies)), a, b)
+    for task, request in REQUESTS.items():
         w, a, b = tasks[task], [], []
         _, expected = kestrive(d, request)
         server.complete(w)
@@ -277,7 +307,7 @@ for model in models:
             assert out["timings"]["cache_n"] >= w["prompt_tokens"] - 1, "the server did not find the prompt in its cache"
             b.append(t)
         assert service(d)["served"] == served + rounds, "a warm request was not served by the service"
-        row("warm", task, w["prompt_tokens"], w["reply_tokens"], a, b)
+        row("warm, the same again", task, w["prompt_tokens"], w["reply_tokens"], a, b)
 
     memory = {}
     for n in sizes:
