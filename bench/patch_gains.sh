@@ -4,8 +4,9 @@
 # rows-alike-products.patch, whose switch Kestrive calls. Each variant's llama.cpp is built once into
 # a cache of its own and its Kestrive into build-gains/NAME, both reused by later runs. Then, for each
 # model, on the kernels bin/kestrive runs on this CPU and on the avx512f build it hands over to on a
-# CPU without VNNI and VBMI, each variant against the base in the same rounds, the base first in odd
-# rounds and the variant first in even ones, bench by bench:
+# CPU without VNNI and VBMI, each variant against the base, one bench after the other, each over all
+# its rounds (the base first in odd rounds, the variant in even ones): the three through the service
+# with both trees' services up and warm, then, with both stopped, the long prompt:
 #   name-window, arbitrate  one warm request through the service: the kestrive process's wall time
 #   4 at once               4 name-window requests (4 digests) started together: until the last reply
 #   long prompt             the longest segment log of bench/quality/cases, as the digest of a
@@ -135,16 +136,31 @@ def info(d):
     return json.loads(subprocess.run([f"{d}/bin/kestrive-info", "--json"], capture_output=True, check=True).stdout)
 def served(d):
     return info(d)["service"].get("served", 0)
+
 def stop(d):
     subprocess.run([f"{d}/bin/kestrive-info", "--stop-service"], capture_output=True)
+    for _ in range(400):
+        if subprocess.run(["pgrep", "-f", f"^{d}/libexec/kestrive/kestrive-service"], capture_output=True).returncode: return
+        time.sleep(0.05)
 
-benches = {
-    "name-window": lambda d, model: kestrive(d, REQUESTS["name-window"]),
-    "arbitrate": lambda d, model: kestrive(d, REQUESTS["arbitrate"]),
-    "4 at once": lambda d, model: at_once(d, four),
-    "long prompt": lambda d, model: long_prompt(d, model)[:2],
+# Through the service, each bench in turn over the rounds: a service idle for more than 10 s gives
+# its batch's memory back, and the next request would wait for it (docs/service.md), so neither
+# tree waits longer than one request of the other's between its own.
+served_benches = {
+    "name-window": (lambda d: kestrive(d, REQUESTS["name-window"]), 1),
+    "arbitrate": (lambda d: kestrive(d, REQUESTS["arbitrate"]), 1),
+    "4 at once": (lambda d: at_once(d, four), len(four)),
 }
-through_service = 1 + 1 + len(four)  # requests a round sends each tree's service
+def alternated(pair, run, bench, differing):
+    times, first = ([], []), None
+    for r in range(rounds):
+        for i in ((0, 1) if r % 2 == 0 else (1, 0)):
+            t, reply = run(pair[i])
+            times[i].append(t)
+            first = reply if first is None else first  # the base's: it goes first in the first round
+            if reply != first: differing.add(bench + (" (base's own)" if i == 0 else ""))
+    return times
+benches = [*served_benches, "long prompt"]
 print(f"each cell: variant time / base time, median of {rounds} rounds (the rounds' own ratios from-to); "
       f"above 1, the patch helps. same: every reply of the variant the same bytes as the base's")
 for model in models:
@@ -160,34 +176,26 @@ for model in models:
         base_times = {b: [] for b in benches}
         for v in timed:
             pair = (trees["base"], trees[v])
-            for d in pair:  # each service up, and each task's opening warm
-                assert info(d)["cpu"]["kernels"] == runs
-                for request in (REQUESTS["name-window"], REQUESTS["arbitrate"]):
-                    kestrive(d, request); kestrive(d, request)
-                at_once(d, four)
-            times = {b: ([], []) for b in benches}
-            first, differing = {}, []
-            before = [served(d) for d in pair]
-            for r in range(rounds):
-                for b, run in benches.items():
-                    for i in ((0, 1) if r % 2 == 0 else (1, 0)):
-                        t, reply = run(pair[i], model)
-                        times[b][i].append(t)
-                        # The base goes first in the first round: its reply is the one to match.
-                        if reply != first.setdefault(b, reply):
-                            differing.append(b + (" (base's own)" if i == 0 else ""))
-            unserved = sum(n + rounds * through_service - served(d) for n, d in zip(before, pair))
-            stop(trees[v])
+            assert all(info(d)["cpu"]["kernels"] == runs for d in pair)
+            times, differing, unserved = {}, set(), 0
+            for bench, (run, asked) in served_benches.items():
+                for d in pair:  # the service up, its batch's memory there and the task's opening warm
+                    run(d); run(d)
+                before = [served(d) for d in pair]
+                times[bench] = alternated(pair, run, bench, differing)
+                unserved += sum(n + rounds * asked - served(d) for n, d in zip(before, pair))
+            # In-process, with neither service holding memory meanwhile.
+            for d in pair: stop(d)
+            times["long prompt"] = alternated(pair, lambda d: long_prompt(d, model)[:2], "long prompt", differing)
             cells = []
             for b in benches:
                 base, without = times[b]
                 base_times[b] += base
                 spread = sorted(w / a for a, w in zip(base, without))
                 cells.append(f"{statistics.median(without) / statistics.median(base):5.3f} ({spread[0]:.2f}-{spread[-1]:.2f})")
-            same = "same" if not differing else "differ: " + ", ".join(sorted(set(differing)))
-            if unserved: same += f"; {unserved} requests not served by the service"
+            same = "same" if not differing else "differ: " + ", ".join(sorted(differing))
+            if unserved: same += f"; {unserved} timed requests not served by the service"
             print(f"{v.removeprefix('without-'):40} " + " ".join(f"{c:>17}" for c in cells) + f"  {same}", flush=True)
-        stop(trees["base"])
         print(f"{'(base, median over all rounds)':40} " + " ".join(
             f"{statistics.median(t):15.2f} s" for t in base_times.values()) +
             f"  long prompt {prompt_tokens / statistics.median(base_times['long prompt']):.1f} tokens/s")
