@@ -16,8 +16,13 @@
 #                           (service_main.cpp's generateAlone); the segment task itself ran that log's
 #                           reply to the 8192-token window on SmolLM2-1.7B, 230 s a run, so the log
 #                           goes in as the digest of a capped task.
-# Each figure is the variant's median over the base's (above 1: the patch helps), with the spread of
-# the rounds' own ratios, and whether every reply of the variant was the same bytes as the base's.
+# Each figure is the median of the rounds' ratios, the variant's time over the base's beside it (above
+# 1: the patch helps), with their middle half, and whether every reply of the variant was the same
+# bytes as the base's. Other work on the machine shares its memory bandwidth and comes in bursts: a
+# reply's steps, which read the weights, took up to twice as long in one round as in the next, which
+# the ratio of two runs side by side mostly cancels; the requests through the service, a few seconds
+# each, take more rounds (KESTRIVE_GAINS_SERVED_ROUNDS, 3 times ROUNDS unless set). Each run's times go
+# to standard error.
 #
 #   bench/patch_gains.sh [CPUS] [ROUNDS] [MODEL...]
 #   e.g. bench/patch_gains.sh 8-10 3 ~/.cache/kestrive/models/smollm2-1.7b-instruct-q8_0.gguf
@@ -100,14 +105,14 @@ print(json.dumps({"task": "name-window", "digest": log}))
 PY
 )
 
-echo "patch gains on CPUs $cpus, $rounds rounds; $(nproc) processors; $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2-)"
+echo "patch gains on CPUs $cpus, $rounds rounds (${KESTRIVE_GAINS_SERVED_ROUNDS:-$((3 * rounds))} through the service); $(nproc) processors; $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2-)"
 echo "built from $(git -C "$root" rev-parse --short HEAD); other work on the machine shares its memory bandwidth"
-python3 - "$work" "$cpus" "$rounds" "$root/bench" "$longest" "${KESTRIVE_GAINS_ONLY:-}" "${variants[*]}" "${models[@]}" <<'PY'
+python3 - "$work" "$cpus" "$rounds" "${KESTRIVE_GAINS_SERVED_ROUNDS:-$((3 * rounds))}" "$root/bench" "$longest" "${KESTRIVE_GAINS_ONLY:-}" "${variants[*]}" "${models[@]}" <<'PY'
 import json, os, statistics, subprocess, sys, time
-work, cpus, rounds, bench, longest, only, variants, *models = sys.argv[1:]
+work, cpus, rounds, served_rounds, bench, longest, only, variants, *models = sys.argv[1:]
 sys.path.insert(0, bench)
 from installed_trees import REQUESTS, tree
-rounds = int(rounds)
+rounds, served_rounds = int(rounds), int(served_rounds)
 variants = dict(v.split("=", 1) for v in variants.split())
 timed = [v for v in variants if v != "base" and (not only or v in only.split())]
 cases = os.path.join(bench, "quality", "cases", "name-window.jsonl")
@@ -151,7 +156,7 @@ served_benches = {
     "arbitrate": (lambda d: kestrive(d, REQUESTS["arbitrate"]), 1),
     "4 at once": (lambda d: at_once(d, four), len(four)),
 }
-def alternated(pair, run, bench, differing):
+def alternated(pair, run, bench, differing, rounds):
     times, first = ([], []), None
     for r in range(rounds):
         for i in ((0, 1) if r % 2 == 0 else (1, 0)):
@@ -161,8 +166,9 @@ def alternated(pair, run, bench, differing):
             if reply != first: differing.add(bench + (" (base's own)" if i == 0 else ""))
     return times
 benches = [*served_benches, "long prompt"]
-print(f"each cell: variant time / base time, median of {rounds} rounds (the rounds' own ratios from-to); "
-      f"above 1, the patch helps. same: every reply of the variant the same bytes as the base's")
+print(f"each cell: the variant's time over the base's in the same round, median of {served_rounds} rounds through the "
+      f"service and {rounds} of the long prompt [their middle half]; above 1, the patch helps. "
+      f"same: every reply of the variant the same bytes as the base's")
 for model in models:
     model_name = os.path.basename(model).removesuffix(".gguf")
     for kernels in (None, "avx512f"):
@@ -182,17 +188,20 @@ for model in models:
                 for d in pair:  # the service up, its batch's memory there and the task's opening warm
                     run(d); run(d)
                 before = [served(d) for d in pair]
-                times[bench] = alternated(pair, run, bench, differing)
-                unserved += sum(n + rounds * asked - served(d) for n, d in zip(before, pair))
+                times[bench] = alternated(pair, run, bench, differing, served_rounds)
+                unserved += sum(n + served_rounds * asked - served(d) for n, d in zip(before, pair))
             # In-process, with neither service holding memory meanwhile.
             for d in pair: stop(d)
-            times["long prompt"] = alternated(pair, lambda d: long_prompt(d, model)[:2], "long prompt", differing)
+            times["long prompt"] = alternated(pair, lambda d: long_prompt(d, model)[:2], "long prompt", differing, rounds)
             cells = []
             for b in benches:
                 base, without = times[b]
                 base_times[b] += base
-                spread = sorted(w / a for a, w in zip(base, without))
-                cells.append(f"{statistics.median(without) / statistics.median(base):5.3f} ({spread[0]:.2f}-{spread[-1]:.2f})")
+                ratios = [w / a for a, w in zip(base, without)]
+                q1, _, q3 = statistics.quantiles(ratios, n=4, method="inclusive") if len(ratios) > 1 else ratios * 3
+                cells.append(f"{statistics.median(ratios):5.3f} [{q1:.2f}-{q3:.2f}]")
+                print(f"{model_name} {runs} {v} {b}: base " + " ".join(f"{t:.3f}" for t in base) +
+                      " | variant " + " ".join(f"{t:.3f}" for t in without), file=sys.stderr, flush=True)
             same = "same" if not differing else "differ: " + ", ".join(sorted(differing))
             if unserved: same += f"; {unserved} timed requests not served by the service"
             print(f"{v.removeprefix('without-'):40} " + " ".join(f"{c:>17}" for c in cells) + f"  {same}", flush=True)
