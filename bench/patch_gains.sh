@@ -151,20 +151,29 @@ def stop(d):
 # Through the service, each bench in turn over the rounds: a service idle for more than 10 s gives
 # its batch's memory back, and the next request would wait for it (docs/service.md), so neither
 # tree waits longer than one request of the other's between its own.
+# A request the service did not serve (kestrive went in-process: no hello within 3 s while the
+# service decoded on the cores it had left, docs/service.md) times the fallback, not the engine, and
+# leaves its round out.
 served_benches = {
     "name-window": (lambda d: kestrive(d, REQUESTS["name-window"]), 1),
     "arbitrate": (lambda d: kestrive(d, REQUESTS["arbitrate"]), 1),
     "4 at once": (lambda d: at_once(d, four), len(four)),
 }
-def alternated(pair, run, bench, differing, rounds):
-    times, first = ([], []), None
+def alternated(pair, run, bench, differing, rounds, asked=0):
+    times, first, left_out = ([], []), None, 0
     for r in range(rounds):
+        kept = True
         for i in ((0, 1) if r % 2 == 0 else (1, 0)):
+            before = served(pair[i]) if asked else 0
             t, reply = run(pair[i])
+            if asked and served(pair[i]) != before + asked: kept = False
             times[i].append(t)
             first = reply if first is None else first  # the base's: it goes first in the first round
             if reply != first: differing.add(bench + (" (base's own)" if i == 0 else ""))
-    return times
+        if not kept:
+            for i in (0, 1): times[i].pop()
+            left_out += 1
+    return times, left_out
 benches = [*served_benches, "long prompt"]
 print(f"each cell: the variant's time over the base's in the same round, median of {served_rounds} rounds through the "
       f"service and {rounds} of the long prompt [their middle half]; above 1, the patch helps. "
@@ -183,19 +192,20 @@ for model in models:
         for v in timed:
             pair = (trees["base"], trees[v])
             assert all(info(d)["cpu"]["kernels"] == runs for d in pair)
-            times, differing, unserved = {}, set(), 0
+            times, differing, left_out = {}, set(), {}
             for bench, (run, asked) in served_benches.items():
                 for d in pair:  # the service up, its batch's memory there and the task's opening warm
                     run(d); run(d)
-                before = [served(d) for d in pair]
-                times[bench] = alternated(pair, run, bench, differing, served_rounds)
-                unserved += sum(n + served_rounds * asked - served(d) for n, d in zip(before, pair))
+                times[bench], left_out[bench] = alternated(pair, run, bench, differing, served_rounds, asked)
             # In-process, with neither service holding memory meanwhile.
             for d in pair: stop(d)
-            times["long prompt"] = alternated(pair, lambda d: long_prompt(d, model)[:2], "long prompt", differing, rounds)
+            times["long prompt"], _ = alternated(pair, lambda d: long_prompt(d, model)[:2], "long prompt", differing, rounds)
             cells = []
             for b in benches:
                 base, without = times[b]
+                if not base:
+                    cells.append("no round served")
+                    continue
                 base_times[b] += base
                 ratios = [w / a for a, w in zip(base, without)]
                 q1, _, q3 = statistics.quantiles(ratios, n=4, method="inclusive") if len(ratios) > 1 else ratios * 3
@@ -203,9 +213,10 @@ for model in models:
                 print(f"{model_name} {runs} {v} {b}: base " + " ".join(f"{t:.3f}" for t in base) +
                       " | variant " + " ".join(f"{t:.3f}" for t in without), file=sys.stderr, flush=True)
             same = "same" if not differing else "differ: " + ", ".join(sorted(differing))
-            if unserved: same += f"; {unserved} timed requests not served by the service"
+            unserved = ", ".join(f"{b} {n}" for b, n in left_out.items() if n)
+            if unserved: same += f"; rounds left out, a request not served: {unserved}"
             print(f"{v.removeprefix('without-'):40} " + " ".join(f"{c:>17}" for c in cells) + f"  {same}", flush=True)
         print(f"{'(base, median over all rounds)':40} " + " ".join(
-            f"{statistics.median(t):15.2f} s" for t in base_times.values()) +
+            f"{statistics.median(t) if t else float('nan'):15.2f} s" for t in base_times.values()) +
             f"  long prompt {prompt_tokens / statistics.median(base_times['long prompt']):.1f} tokens/s")
 PY
