@@ -14,11 +14,14 @@ REQUESTS = {
 }
 
 
-def tree(work, name, build, model, service=True, own_model=False):
+def tree(work, name, build, model, service=True, own_model=False, kernels=None):
     """A tree as installed under work/name, from build; without the service programs when service
     is false. With own_model the model is a copy of its own (another inode): a service is found by
     its model file, so trees that share one file share one service, whichever build started it,
-    and no other tree's or run's service answers this tree's requests."""
+    and no other tree's or run's service answers this tree's requests. With kernels (a build bin/
+    hands over to, such as "avx512f"), that build's programs stand in bin/ and in the service's
+    place, so that this CPU runs those kernels as a CPU without what bin/'s need would: the
+    service has no test build that could hide this CPU's features."""
     d = os.path.join(work, name)
     for sub in ("bin", "libexec/kestrive", "share/kestrive"):
         os.makedirs(f"{d}/{sub}")
@@ -26,6 +29,11 @@ def tree(work, name, build, model, service=True, own_model=False):
     for program in os.listdir(f"{build}/libexec/kestrive"):
         if service or not program.startswith("kestrive-service"):
             subprocess.run(["cp", f"{build}/libexec/kestrive/{program}", f"{d}/libexec/kestrive/"], check=True)
+    if kernels:
+        for program, place in (("kestrive", "bin/kestrive"), ("kestrive-info", "bin/kestrive-info"),
+                               ("kestrive-service", "libexec/kestrive/kestrive-service")):
+            if service or program != "kestrive-service":
+                shutil.copyfile(f"{build}/libexec/kestrive/{program}-{kernels}", f"{d}/{place}")
     if own_model:
         own = os.path.join(work, f"{name}-{os.path.basename(model)}")
         shutil.copyfile(model, own)
