@@ -9,15 +9,7 @@
 #   bench/prompt_tokens.sh [CPUS] [ROUNDS] [MODEL...]     e.g. bench/prompt_tokens.sh 4-7 3
 # Lengths: KESTRIVE_PROMPT_LENGTHS (default "512 4000"). KESTRIVE_BUILD: a build configured with
 # -DKESTRIVE_BENCH=ON (default build).
-set -euo pipefail
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-cpus=${1:-4-7} rounds=${2:-3}
-shift $(($# < 2 ? $# : 2))
-build=${KESTRIVE_BUILD:-$root/build}
-cache=${KESTRIVE_CACHE:-$HOME/.cache/kestrive}
-patched=$("$root/scripts/llama.sh" --tools)/tools
-pristine=$("$root/bench/llama_cpp_tools.sh")
-models=("$@")
+source "$(dirname "${BASH_SOURCE[0]}")/llama_tools_run.sh"
 ((${#models[@]})) || models=("$cache/models/smollm2-1.7b-instruct-q8_0.gguf" "$cache/bench-qwen2.5-0.5b-shape-q8_0.gguf"
     "$cache/bench-qwen2.5-0.5b-shape-q4_0.gguf")
 echo "bench/prompt_tokens.sh $cpus $rounds; $(date -u '+%F %H:%M UTC'); $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2-)"

@@ -10,19 +10,11 @@
 #   bench/reply_tokens.sh [CPUS] [ROUNDS] [MODEL...]     e.g. bench/reply_tokens.sh 4-7 3
 # Models: the default model and its Q4_0 and Q4_K_M (scripts/get-model.sh names them), unless given.
 # KESTRIVE_BUILD: the build folder whose programs run (default build).
-set -euo pipefail
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-cpus=${1:-4-7} rounds=${2:-3}
-shift $(($# < 2 ? $# : 2))
-build=${KESTRIVE_BUILD:-$root/build}
-cache=${KESTRIVE_CACHE:-$HOME/.cache/kestrive}
-patched=$("$root/scripts/llama.sh" --tools)/tools
-pristine=$("$root/bench/llama_cpp_tools.sh")/openmp/bin/llama-bench
-models=("$@")
+source "$(dirname "${BASH_SOURCE[0]}")/llama_tools_run.sh"
 ((${#models[@]})) || models=("$cache/models/smollm2-1.7b-instruct-q8_0.gguf"
     "$cache/models/HuggingFaceTB--SmolLM2-1.7B-Instruct-Q4_0.gguf" "$cache/models/smollm2-1.7b-instruct-q4_k_m.gguf")
 echo "bench/reply_tokens.sh $cpus $rounds; $(date -u '+%F %H:%M UTC'); $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2-)"
-python3 - "$cpus" "$rounds" "$build" "$patched" "$pristine" "$root/examples" "${models[@]}" <<'PY'
+python3 - "$cpus" "$rounds" "$build" "$patched" "$pristine/openmp/bin/llama-bench" "$root/examples" "${models[@]}" <<'PY'
 import json, os, re, statistics, subprocess, sys
 cpus, rounds, build, patched, pristine, examples, *models = sys.argv[1:]
 rounds = int(rounds)
@@ -38,7 +30,7 @@ for kernels in ("avx512f", "portable"):
 def explain(info, model, request):
     out = subprocess.run(pinned(info, model, "--explain"), input=open(request, "rb").read(), capture_output=True).stdout.decode()
     prompt = int(re.search(r"^prompt +passed: (\d+) tokens", out, re.M).group(1))
-    reply = re.search(r"^reply +(\d+) tokens .* in ([0-9.]+) s, .*, (\d+) threads", out, re.M)
+    reply = re.search(r"^reply +(\d+) tokens .* in ([0-9.]+) s, .*, (\d+) threads?", out, re.M)
     steps = int(re.search(r"^model steps +(\d+) after", out, re.M).group(1))
     return prompt, int(reply.group(1)), float(reply.group(2)), int(reply.group(3)), steps
 def step_ms(bench, model, depth, tokens, threads):
