@@ -46,6 +46,8 @@ patches_dir=${KESTRIVE_LLAMA_PATCHES:-$root/third_party/llama.cpp-patches}
 pinned() { sed -n "s/^$1=//p" "$pin"; }
 package=$(pinned package) pinned_version=$(pinned version) pinned_sha512=$(pinned sha512)
 [[ -n $version ]] || version=$(npm view "$package" version) || die "npm could not say $package's newest version"
+# The version names a folder below: a version number and nothing else.
+[[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+(-[0-9A-Za-z.]+)?$ ]] || die "'$version' is not a version number: $usage"
 integrity=$(npm view "$package@$version" dist.integrity) || die "npm knows no $package@$version"
 [[ $integrity == sha512-?* ]] || die "the registry gives no sha512 for $package@$version (it gives '$integrity')"
 sha512=${integrity#sha512-}
