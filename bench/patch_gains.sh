@@ -151,9 +151,9 @@ def stop(d):
 # Through the service, each bench in turn over the rounds: a service idle for more than 10 s gives
 # its batch's memory back, and the next request would wait for it (docs/service.md), so neither
 # tree waits longer than one request of the other's between its own.
-# A request the service did not serve (kestrive went in-process: no hello within 3 s while the
-# service decoded on the cores it had left, docs/service.md) times the fallback, not the engine, and
-# leaves its round out.
+# A request the service did not serve (kestrive went in-process, most likely for want of a hello
+# within 3 s while the service decoded on the cores it had left; not traced) times the fallback,
+# not the engine, and leaves its round out.
 served_benches = {
     "name-window": (lambda d: kestrive(d, REQUESTS["name-window"]), 1),
     "arbitrate": (lambda d: kestrive(d, REQUESTS["arbitrate"]), 1),
